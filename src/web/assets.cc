@@ -1,0 +1,88 @@
+#include "web/assets.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+
+#include "web/embedded_files.h"
+
+namespace velmoria::web {
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string> BindataRead(std::string_view data, std::string_view name) {
+  auto fail = [&](std::string_view why) {
+    return Result<std::string>{
+        {}, Error::New("Read " + QuoteText(name) + ": " + std::string(why))};
+  };
+  z_stream zs{};
+  // 15 window bits + 16: accept the gzip wrapper only.
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return fail("out of memory");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char chunk[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - zs.avail_out);
+    // No progress and no more input: the stream ended early.
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 &&
+                              zs.avail_out != 0)) {
+      inflateEnd(&zs);
+      return fail("unexpected EOF");
+    }
+  }
+  std::string why = zs.msg != nullptr ? zs.msg : "";
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) {
+    if (why.empty()) why = rc == Z_MEM_ERROR ? "out of memory" : "invalid data";
+    return fail(why);
+  }
+  return {std::move(out), {}};
+}
+
+Result<std::string> Asset(std::string_view name) {
+  std::string canonical(name);
+  for (char& c : canonical) {
+    if (c == '\\') c = '/';
+  }
+  for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
+    const EmbeddedFile& f = kEmbeddedFiles[i];
+    if (canonical != f.name) continue;
+    auto r = BindataRead(
+        std::string_view(reinterpret_cast<const char*>(f.data), f.size),
+        canonical);
+    if (!r.error.ok()) {
+      return {{}, Error::New("Asset " + std::string(name) +
+                             " can't read by error: " + r.error.message())};
+    }
+    return r;
+  }
+  return {{}, Error::New("Asset " + std::string(name) + " not found")};
+}
+
+}  // namespace velmoria::web

@@ -1,0 +1,35 @@
+// Embedded assets: the page templates and the browser files, carried inside
+// the executable as gzip streams and decompressed on every read. Nothing is
+// read from the file system and nothing is cached.
+//
+// Thread safety: the table is constant; every call decompresses into its own
+// buffer, so all functions may be called from any number of threads.
+#ifndef VELMORIA_WEB_ASSETS_H_
+#define VELMORIA_WEB_ASSETS_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmoria::web {
+
+// Returns the bytes of the embedded file `name` ("bindata/error.html").
+// Backslashes in `name` count as "/". Errors:
+//   "Asset <name> not found"                       unknown path
+//   "Asset <name> can't read by error: <loader's>"  the stream is damaged
+// (<name> as passed in, backslashes included).
+Result<std::string> Asset(std::string_view name);
+
+// The loader: decompresses the gzip stream `data`. On failure the error reads
+// "Read \"<name>\": <decompressor's text>", the name quoted with backslash
+// escapes.
+Result<std::string> BindataRead(std::string_view data, std::string_view name);
+
+// `text` in double quotes with backslash escapes for quotes, backslashes
+// and control characters (the %q form of the log and error texts).
+std::string QuoteText(std::string_view text);
+
+}  // namespace velmoria::web
+
+#endif  // VELMORIA_WEB_ASSETS_H_
