@@ -1,0 +1,358 @@
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logger/stamp.h"
+#include "logger/syslog.h"
+#include "logger/syslog_client.h"
+
+namespace velmoria::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Unix socket standing in for the syslog daemon, bound at `path`.
+class FakeDaemon {
+ public:
+  FakeDaemon(const std::string& path, int type) : path_(path), type_(type) {
+    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << path << ": " << std::strerror(errno);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd_, 4), 0);
+    }
+  }
+  ~FakeDaemon() { Stop(); }
+
+  // Closes the sockets and removes the path, as a daemon that went away.
+  void Stop() {
+    if (conn_ >= 0) ::close(conn_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+    conn_ = fd_ = -1;
+  }
+
+  // Closes only the accepted stream connection.
+  void DropConnection() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+  // The next datagram, or for a stream the bytes up to and including the
+  // next line feed. Empty when nothing comes within a few seconds (a guard
+  // against hanging, not a timing check).
+  std::string Receive() {
+    if (type_ == SOCK_STREAM) {
+      if (conn_ < 0) {
+        if (!readable(fd_)) return "";
+        conn_ = ::accept(fd_, nullptr, nullptr);
+        if (conn_ < 0) return "";
+      }
+      std::string out;
+      char c;
+      while (readable(conn_) && ::read(conn_, &c, 1) == 1) {
+        out.push_back(c);
+        if (c == '\n') break;
+      }
+      return out;
+    }
+    if (!readable(fd_)) return "";
+    char buf[8192];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+  // Whether something arrived without waiting.
+  bool Pending() {
+    pollfd p{type_ == SOCK_STREAM && conn_ >= 0 ? conn_ : fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
+
+  std::string path_;
+  int type_;
+  int fd_ = -1;
+  int conn_ = -1;
+};
+
+class SyslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vsyslog.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+// The message a daemon receives, split at the stamp, which must be local
+// time at some second in [before, after].
+struct Received {
+  std::string head;  // "<PRI>"
+  std::string rest;  // after the stamp
+};
+
+Received split(const std::string& msg, std::time_t before, std::time_t after) {
+  const std::size_t gt = msg.find('>');
+  if (gt == std::string::npos || msg.size() < gt + 1 + 15) {
+    ADD_FAILURE() << "malformed: " << msg;
+    return {};
+  }
+  const std::string stamp = msg.substr(gt + 1, 15);
+  bool found = false;
+  for (std::time_t t = before; t <= after; ++t) found |= stamp == LocalStamp(t);
+  EXPECT_TRUE(found) << "stamp " << stamp << " is not the local time";
+  return {msg.substr(0, gt + 1), msg.substr(gt + 1 + 15)};
+}
+
+TEST_F(SyslogTest, MessageFormAndSeverities) {
+  FakeDaemon daemon(path("log"), SOCK_DGRAM);
+  auto [log, err] = NewSyslogLogger("velmoria", 141, {path("log")});
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_NE(log, nullptr);
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::function<void()> call;
+    std::string head, rest;
+  } cases[] = {
+      {[&] { log->Emerg("e"); }, "<136>", " velmoria[" + pid + "]: e\n"},
+      {[&] { log->Alert("a"); }, "<137>", " velmoria[" + pid + "]: a\n"},
+      {[&] { log->Crit("%s", Error::New("open x: denied")); }, "<138>",
+       " velmoria[" + pid + "]: open x: denied\n"},
+      {[&] { log->Err("handleReportShow(%s): %s", "", "boom"); }, "<139>",
+       " velmoria[" + pid + "]: handleReportShow(): boom\n"},
+      {[&] { log->Warning("w"); }, "<140>", " velmoria[" + pid + "]: w\n"},
+      {[&] { log->Notice("Start serving"); }, "<141>",
+       " velmoria[" + pid + "]: Start serving\n"},
+      {[&] { log->Info("i %d", 7); }, "<142>", " velmoria[" + pid + "]: i 7\n"},
+      {[&] { log->Debug("d"); }, "<143>", " velmoria[" + pid + "]: d\n"},
+      {[&] { log->Log(kErr, "ends\n"); }, "<139>", " velmoria[" + pid + "]: ends\n"},
+      {[&] { log->Err(""); }, "<139>", " velmoria[" + pid + "]: \n"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::time_t before = std::time(nullptr);
+    cases[i].call();
+    const std::time_t after = std::time(nullptr);
+    const Received got = split(daemon.Receive(), before, after);
+    EXPECT_EQ(got.head, cases[i].head) << "case " << i;
+    EXPECT_EQ(got.rest, cases[i].rest) << "case " << i;
+  }
+  EXPECT_TRUE(log->Close().ok());
+}
+
+TEST_F(SyslogTest, OnlyTheFacilityOfThePriorityCounts) {
+  FakeDaemon daemon(path("log"), SOCK_DGRAM);
+  // Facility user (1) with severity debug (7): messages keep facility 1.
+  auto [log, err] = NewSyslogLogger("t", 15, {path("log")});
+  ASSERT_TRUE(err.ok());
+  log->Err("x");
+  EXPECT_EQ(daemon.Receive().substr(0, 4), "<11>");
+}
+
+TEST_F(SyslogTest, Thresholds) {
+  FakeDaemon daemon(path("log"), SOCK_DGRAM);
+  auto [log, err] = NewSyslogLogger("t", 141, {path("log")});
+  ASSERT_TRUE(err.ok());
+  struct Case {
+    Level threshold;
+    Level lvl;
+    bool sent;
+  } cases[] = {
+      {0, kDebug, true},  {-3, kDebug, true}, {6, kNotice, true},
+      {6, kInfo, false},  {6, kDebug, false}, {6, kEmerg, true},
+      {6, 9, false},      {1, kAlert, false},
+  };
+  for (const auto& c : cases) {
+    log->MinLevel(c.threshold);
+    log->Log(c.lvl, "level %d", c.lvl);
+    // A marker that always passes shows whether anything came before it.
+    log->MinLevel(0);
+    log->Emerg("marker");
+    const std::string first = daemon.Receive();
+    if (c.sent) {
+      EXPECT_NE(first.find("level " + std::to_string(c.lvl) + "\n"),
+                std::string::npos)
+          << first;
+      EXPECT_NE(daemon.Receive().find("marker"), std::string::npos);
+    } else {
+      EXPECT_NE(first.find("marker"), std::string::npos)
+          << "threshold " << c.threshold << " let level " << c.lvl
+          << " through: " << first;
+    }
+  }
+}
+
+TEST_F(SyslogTest, LevelOutsideTheTableIsAProgrammingError) {
+  FakeDaemon daemon(path("log"), SOCK_DGRAM);
+  auto [log, err] = NewSyslogLogger("t", 141, {path("log")});
+  ASSERT_TRUE(err.ok());
+  for (Level lvl : {Level{0}, Level{9}, Level{-1}}) {
+    try {
+      log->Log(lvl, "never sent");
+      ADD_FAILURE() << "level " << lvl << " did not fail";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "Unhandled log level");
+    }
+  }
+  EXPECT_FALSE(daemon.Pending());
+  // Dropped by the threshold before it could fail.
+  log->MinLevel(6);
+  log->Log(9, "dropped");
+  EXPECT_FALSE(daemon.Pending());
+}
+
+TEST_F(SyslogTest, EmptyNameIsTheInvocationName) {
+  FakeDaemon daemon(path("log"), SOCK_DGRAM);
+  auto [log, err] = NewSyslogLogger("", 141, {path("log")});
+  ASSERT_TRUE(err.ok());
+  log->Err("x");
+  const std::string msg = daemon.Receive();
+  const std::string want =
+      std::string(" ") + program_invocation_name + "[" + std::to_string(::getpid()) + "]: x\n";
+  ASSERT_GE(msg.size(), want.size());
+  EXPECT_EQ(msg.substr(msg.size() - want.size()), want);
+}
+
+// Datagram sockets are tried on every path before stream sockets, and paths
+// in their order.
+TEST_F(SyslogTest, ConnectionOrder) {
+  struct Case {
+    std::vector<std::pair<const char*, int>> daemons;  // name, socket type
+    std::vector<const char*> paths;
+    const char* want;  // which daemon gets the message
+  } cases[] = {
+      {{{"a", SOCK_DGRAM}, {"b", SOCK_DGRAM}}, {"a", "b"}, "a"},
+      {{{"b", SOCK_DGRAM}}, {"missing", "b", "c"}, "b"},
+      {{{"a", SOCK_STREAM}, {"b", SOCK_DGRAM}}, {"a", "b"}, "b"},
+      {{{"a", SOCK_STREAM}, {"b", SOCK_STREAM}}, {"missing", "a", "b"}, "a"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<FakeDaemon>> daemons;
+    for (const auto& [name, type] : c.daemons) {
+      daemons.push_back(std::make_unique<FakeDaemon>(path(name), type));
+    }
+    std::vector<std::string> paths;
+    for (const char* p : c.paths) paths.push_back(path(p));
+    auto [log, err] = NewSyslogLogger("t", 141, paths);
+    ASSERT_TRUE(err.ok()) << err.message();
+    log->Err("hello");
+    for (std::size_t i = 0; i < c.daemons.size(); ++i) {
+      const bool chosen = std::string(c.daemons[i].first) == c.want;
+      if (chosen) {
+        EXPECT_NE(daemons[i]->Receive().find("]: hello\n"), std::string::npos)
+            << c.want;
+      } else if (c.daemons[i].second == SOCK_DGRAM) {
+        EXPECT_FALSE(daemons[i]->Pending()) << c.daemons[i].first;
+      }
+    }
+    EXPECT_TRUE(log->Close().ok());
+  }
+}
+
+TEST_F(SyslogTest, NoDaemon) {
+  // A directory and missing paths: nothing to connect to.
+  auto [log, err] = NewSyslogLogger("t", 141, {dir_, path("missing")});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "Unix syslog delivery error");
+  ASSERT_NE(log, nullptr);  // the logger comes back in every case
+  log->Err("dropped quietly");
+  EXPECT_TRUE(log->Close().ok());
+}
+
+TEST_F(SyslogTest, ReconnectsOnceAfterAFailedWrite) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    auto daemon = std::make_unique<FakeDaemon>(path("log"), type);
+    auto [client, err] = SyslogClient::Dial(141, "t", {path("log")});
+    ASSERT_TRUE(err.ok());
+    ASSERT_TRUE(client->Write(3, "first").ok());
+    EXPECT_NE(daemon->Receive().find("]: first\n"), std::string::npos);
+
+    // The daemon restarts: the old connection is dead, the path is new.
+    daemon = nullptr;
+    daemon = std::make_unique<FakeDaemon>(path("log"), type);
+    EXPECT_TRUE(client->Write(3, "second").ok());
+    EXPECT_NE(daemon->Receive().find("]: second\n"), std::string::npos);
+
+    // The daemon is gone for good: the retry fails too and says so.
+    daemon = nullptr;
+    EXPECT_FALSE(client->Write(3, "lost").ok());
+
+    // It comes back: the next write reconnects.
+    daemon = std::make_unique<FakeDaemon>(path("log"), type);
+    EXPECT_TRUE(client->Write(3, "third").ok());
+    EXPECT_NE(daemon->Receive().find("]: third\n"), std::string::npos);
+    EXPECT_TRUE(client->Close().ok());
+  }
+}
+
+TEST_F(SyslogTest, StreamDropAfterAccept) {
+  FakeDaemon daemon(path("log"), SOCK_STREAM);
+  auto [client, err] = SyslogClient::Dial(141, "t", {path("log")});
+  ASSERT_TRUE(err.ok());
+  ASSERT_TRUE(client->Write(3, "one").ok());
+  EXPECT_NE(daemon.Receive().find("]: one\n"), std::string::npos);
+  // The daemon drops the connection but keeps listening.
+  daemon.DropConnection();
+  EXPECT_TRUE(client->Write(3, "two").ok());
+  EXPECT_NE(daemon.Receive().find("]: two\n"), std::string::npos);
+}
+
+TEST_F(SyslogTest, WritesAfterCloseFail) {
+  FakeDaemon daemon(path("log"), SOCK_DGRAM);
+  auto [client, err] = SyslogClient::Dial(141, "t", {path("log")});
+  ASSERT_TRUE(err.ok());
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_FALSE(client->Write(3, "late").ok());
+  EXPECT_FALSE(daemon.Pending());
+  EXPECT_TRUE(client->Close().ok());
+}
+
+// With the default paths: as root, stand in for the daemon at "/dev/log"
+// when no daemon is there, and remove it afterwards.
+TEST(SyslogDefaultPaths, DevLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind /dev/log";
+  struct stat st;
+  if (::lstat("/dev/log", &st) == 0) GTEST_SKIP() << "/dev/log already exists";
+  {
+    FakeDaemon daemon("/dev/log", SOCK_DGRAM);
+    auto [log, err] = NewSyslogLogger("velmoria", 141);
+    ASSERT_TRUE(err.ok()) << err.message();
+    log->Err("to /dev/log");
+    EXPECT_NE(daemon.Receive().find(" velmoria[" + std::to_string(::getpid()) +
+                                    "]: to /dev/log\n"),
+              std::string::npos);
+    EXPECT_TRUE(log->Close().ok());
+  }
+  EXPECT_NE(::lstat("/dev/log", &st), 0) << "/dev/log was left behind";
+}
+
+}  // namespace
+}  // namespace velmoria::logger
