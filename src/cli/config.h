@@ -1,0 +1,64 @@
+// The service's configuration, read from the command line only.
+//
+// Options (one or two leading dashes, syntax of flags.h):
+//   --store PATH        the store file (required)
+//   --pq STRING         PostgreSQL connection string (required)
+//   --listen ADDR:PORT  HTTP listen address (default 127.0.0.1:9999)
+//   --syslog            log to the local syslog instead of standard output
+//   --syslog-name NAME  syslog identifier (default velmoria)
+//
+// Thread safety: filled once at start-up by readFlags, only read afterwards.
+#ifndef VELMORIA_CLI_CONFIG_H_
+#define VELMORIA_CLI_CONFIG_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cli/flags.h"
+
+namespace velmoria::cli {
+
+struct Config {
+  std::string Listen = "127.0.0.1:9999";
+  std::string StorePath;
+  struct LoggerConfig {
+    bool Syslog = false;
+    std::string SyslogName = "velmoria";
+  } Logger;
+  struct DatabaseConfig {
+    std::string Pq;
+  } Database;
+};
+
+// The process-wide configuration record.
+extern Config config;
+
+// The usage text for the invocation name `name` (the first word of the
+// command line), every line ending in a line feed.
+std::string UsageText(std::string_view name);
+
+// Writes the usage text to `out` (standard error unless a test says
+// otherwise) with the invocation name `name`.
+void usage(std::string_view name, const Output& out = WriteStderr);
+
+struct ReadFlagsOutcome {
+  // True when the parser rejected the command line or help was asked for;
+  // the parser's message and the usage text have been written, and the
+  // process ends with status 2.
+  bool rejected = false;
+  // Otherwise: "flag not provided: --store" when the store path is empty,
+  // else "flag not provided: --pq" when the connection string is empty.
+  Error error;
+};
+
+// Registers the five options with their defaults into `*cfg`, with the
+// usage text as the parser's usage printer, parses `argv` (argv[0] is the
+// invocation name) and checks the required options.
+ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,
+                           const Output& out = WriteStderr);
+
+}  // namespace velmoria::cli
+
+#endif  // VELMORIA_CLI_CONFIG_H_

@@ -1,0 +1,204 @@
+#include "cli/config.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/flags.h"
+
+namespace velmoria::cli {
+namespace {
+
+const char kUsage[] =
+    "Usage:\n"
+    "/opt/bin/velmoria --store=/path/to/store.db --pq=\"password=X\" "
+    "[--listen=127.0.0.1:9999] [--syslog [--syslog-name=velmoria]]\n"
+    "\n"
+    "Required:\n"
+    "    --store <path-to-db>   Database file.\n"
+    "    --pq <libpq-str>       PostgreSQL connection string in libpq format\n"
+    "\n"
+    "Optional:\n"
+    "    --listen <addr:port>   address/port for HTTP server (default: 127.0.0.1:9999)\n"
+    "    --syslog               log to local syslog instead of stdout\n"
+    "    --syslog-name          syslog identifier (default: velmoria)\n";
+
+TEST(Usage, Text) {
+  EXPECT_EQ(UsageText("/opt/bin/velmoria"), kUsage);
+  std::string out;
+  usage("/opt/bin/velmoria", [&](std::string_view s) { out += s; });
+  EXPECT_EQ(out, kUsage);
+}
+
+// What readFlags made of one command line.
+struct Want {
+  bool rejected = false;
+  std::string error = "";   // empty: no error
+  std::string output = "";  // exact text written; "U" stands for the usage text
+  std::string store = "", pq = "", listen = "127.0.0.1:9999";
+  bool syslog = false;
+  std::string syslogName = "velmoria";
+};
+
+void check(const std::vector<std::string>& args, Want want) {
+  std::vector<std::string> argv = {"/opt/bin/velmoria"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string label;
+  for (const auto& a : args) label += "[" + a + "] ";
+  Config cfg;
+  std::string out;
+  const ReadFlagsOutcome got =
+      readFlags(argv, &cfg, [&](std::string_view s) { out += s; });
+  EXPECT_EQ(got.rejected, want.rejected) << label;
+  EXPECT_EQ(got.error.message(), want.error) << label;
+  EXPECT_EQ(got.error.ok(), want.error.empty()) << label;
+  std::string wantOut = want.output;
+  if (const auto u = wantOut.rfind('U'); u != std::string::npos && u + 1 == wantOut.size()) {
+    wantOut.replace(u, 1, kUsage);
+  }
+  EXPECT_EQ(out, wantOut) << label;
+  if (want.rejected) return;
+  EXPECT_EQ(cfg.StorePath, want.store) << label;
+  EXPECT_EQ(cfg.Database.Pq, want.pq) << label;
+  EXPECT_EQ(cfg.Listen, want.listen) << label;
+  EXPECT_EQ(cfg.Logger.Syslog, want.syslog) << label;
+  EXPECT_EQ(cfg.Logger.SyslogName, want.syslogName) << label;
+}
+
+TEST(ReadFlags, RequiredOptions) {
+  check({}, {.error = "flag not provided: --store"});
+  check({"--pq=x"}, {.error = "flag not provided: --store", .pq = "x"});
+  check({"--store=", "--pq=x"}, {.error = "flag not provided: --store", .pq = "x"});
+  check({"--store=a.db"}, {.error = "flag not provided: --pq", .store = "a.db"});
+  check({"--store=a.db", "--pq="},
+        {.error = "flag not provided: --pq", .store = "a.db"});
+  check({"--store=a.db", "--pq=host=x"}, {.store = "a.db", .pq = "host=x"});
+}
+
+TEST(ReadFlags, Syntax) {
+  // One or two dashes, "=" or the next argument.
+  check({"-store", "a.db", "-pq", "p"}, {.store = "a.db", .pq = "p"});
+  check({"--store", "a.db", "--pq", "p"}, {.store = "a.db", .pq = "p"});
+  check({"-store=a.db", "--pq=p", "-listen", ":0"},
+        {.store = "a.db", .pq = "p", .listen = ":0"});
+  // The next argument is the value whatever it looks like.
+  check({"--store", "--pq=x"}, {.error = "flag not provided: --pq", .store = "--pq=x"});
+  check({"--store", "-", "--pq", ""}, {.error = "flag not provided: --pq", .store = "-"});
+  // Only the first "=" splits.
+  check({"--store=a=b", "--pq=host=h port=5"},
+        {.store = "a=b", .pq = "host=h port=5"});
+  // The later value wins.
+  check({"--store=a", "--store=b", "--pq=p", "--listen=:1", "-listen=:2"},
+        {.store = "b", .pq = "p", .listen = ":2"});
+  check({"--store=a", "--pq=p", "--syslog", "--syslog=false"},
+        {.store = "a", .pq = "p"});
+  check({"--store=a", "--pq=p", "--syslog", "--syslog-name", "svc"},
+        {.store = "a", .pq = "p", .syslog = true, .syslogName = "svc"});
+  // An empty identifier is accepted as such.
+  check({"--store=a", "--pq=p", "--syslog-name="},
+        {.store = "a", .pq = "p", .syslogName = ""});
+}
+
+TEST(ReadFlags, StopRules) {
+  // Parsing stops at a non-option, an empty argument, a lone "-" or after
+  // "--"; what follows is ignored.
+  check({"--store=a.db", "foo", "--pq=x"},
+        {.error = "flag not provided: --pq", .store = "a.db"});
+  check({"--store=a.db", "", "--pq=x"},
+        {.error = "flag not provided: --pq", .store = "a.db"});
+  check({"--store=a.db", "-", "--pq=x"},
+        {.error = "flag not provided: --pq", .store = "a.db"});
+  check({"--store=a.db", "--", "--pq=x"},
+        {.error = "flag not provided: --pq", .store = "a.db"});
+  check({"--store=a.db", "--pq=x", "--", "--bogus"}, {.store = "a.db", .pq = "x"});
+  // A switch takes no separate argument: "false" stops parsing.
+  check({"--store=a", "--pq=p", "--syslog", "false", "--listen=:5"},
+        {.store = "a", .pq = "p", .syslog = true});
+  // Unknown options after the stop are never looked at.
+  check({"--store=a", "--pq=p", "x", "--bogus"}, {.store = "a", .pq = "p"});
+}
+
+TEST(ReadFlags, SwitchWords) {
+  for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
+    check({"--store=a", "--pq=p", std::string("--syslog=") + on},
+          {.store = "a", .pq = "p", .syslog = true});
+  }
+  for (const char* off : {"0", "f", "F", "FALSE", "false", "False"}) {
+    check({"--store=a", "--pq=p", "--syslog", std::string("-syslog=") + off},
+          {.store = "a", .pq = "p", .syslog = false});
+  }
+  struct Bad {
+    const char* arg;
+    const char* message;
+  } bad[] = {
+      {"--syslog=maybe", "invalid boolean value \"maybe\" for -syslog: parse error\n"},
+      {"--syslog=", "invalid boolean value \"\" for -syslog: parse error\n"},
+      {"-syslog=tRUE", "invalid boolean value \"tRUE\" for -syslog: parse error\n"},
+      {"--syslog=yes", "invalid boolean value \"yes\" for -syslog: parse error\n"},
+      {"--syslog=2", "invalid boolean value \"2\" for -syslog: parse error\n"},
+      {"--syslog=a\"b", "invalid boolean value \"a\\\"b\" for -syslog: parse error\n"},
+  };
+  for (const auto& b : bad) {
+    check({"--store=a", "--pq=p", b.arg},
+          {.rejected = true, .output = std::string(b.message) + "U"});
+  }
+}
+
+TEST(ReadFlags, ParserMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"-nope=1", "--store=a"}, "flag provided but not defined: -nope"},
+      {{"--store=a", "--pq=p", "--Store=b"}, "flag provided but not defined: -Store"},
+      {{"---store=a"}, "bad flag syntax: ---store=a"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--store=a", "-="}, "bad flag syntax: -="},
+      {{"--store"}, "flag needs an argument: -store"},
+      {{"--store=a", "-pq"}, "flag needs an argument: -pq"},
+      {{"--store=a", "--pq=p", "--syslog-name"}, "flag needs an argument: -syslog-name"},
+  };
+  for (const auto& c : cases) {
+    check(c.args, {.rejected = true, .output = c.message + "\nU"});
+  }
+}
+
+TEST(ReadFlags, HelpPrintsOnlyTheUsage) {
+  for (const char* h : {"-h", "--h", "-help", "--help", "-h=1"}) {
+    check({h}, {.rejected = true, .output = "U"});
+    check({"--store=a", "--pq=p", h}, {.rejected = true, .output = "U"});
+  }
+  // After the stop, help is not asked for.
+  check({"--store=a", "--pq=p", "x", "-h"}, {.store = "a", .pq = "p"});
+}
+
+TEST(FlagSet, LeftOverArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, {}},
+      {{"-a=1"}, {}},
+      {{"-a", "1", "x", "-b"}, {"x", "-b"}},
+      {{"-b", "--", "-a"}, {"-a"}},
+      {{"-b", "-", "y"}, {"-", "y"}},
+      {{"", "-a=1"}, {"", "-a=1"}},
+  };
+  for (const auto& c : cases) {
+    std::string a;
+    bool b;
+    int usages = 0;
+    FlagSet flags([&] { ++usages; }, [](std::string_view) {});
+    flags.String(&a, "a", "def", "");
+    flags.Bool(&b, "b", false, "");
+    EXPECT_TRUE(flags.Parse(c.args).accepted());
+    EXPECT_EQ(flags.Args(), c.rest);
+    EXPECT_EQ(usages, 0);
+  }
+}
+
+}  // namespace
+}  // namespace velmoria::cli
