@@ -2,39 +2,14 @@
 
 #include <zlib.h>
 
-#include <cstdio>
-
+#include "base/format.h"
 #include "web/embedded_files.h"
 
 namespace velmoria::web {
 
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<std::string> BindataRead(std::string_view data, std::string_view name) {
   auto fail = [&](std::string_view why) {
-    return Result<std::string>{
-        {}, Error::New("Read " + QuoteText(name) + ": " + std::string(why))};
+    return Result<std::string>{{}, Errorf("Read %q: %v", name, why)};
   };
   z_stream zs{};
   // 15 window bits + 16: accept the gzip wrapper only.
@@ -77,12 +52,11 @@ Result<std::string> Asset(std::string_view name) {
         std::string_view(reinterpret_cast<const char*>(f.data), f.size),
         canonical);
     if (!r.error.ok()) {
-      return {{}, Error::New("Asset " + std::string(name) +
-                             " can't read by error: " + r.error.message())};
+      return {{}, Errorf("Asset %s can't read by error: %v", name, r.error)};
     }
     return r;
   }
-  return {{}, Error::New("Asset " + std::string(name) + " not found")};
+  return {{}, Errorf("Asset %s not found", name)};
 }
 
 }  // namespace velmoria::web

@@ -22,13 +22,8 @@ namespace velmoria::web {
 Result<std::string> Asset(std::string_view name);
 
 // The loader: decompresses the gzip stream `data`. On failure the error reads
-// "Read \"<name>\": <decompressor's text>", the name quoted with backslash
-// escapes.
+// "Read %q: %v" with `name` and the decompressor's text.
 Result<std::string> BindataRead(std::string_view data, std::string_view name);
-
-// `text` in double quotes with backslash escapes for quotes, backslashes
-// and control characters (the %q form of the log and error texts).
-std::string QuoteText(std::string_view text);
 
 }  // namespace velmoria::web
 

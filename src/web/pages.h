@@ -1,0 +1,68 @@
+// The four page templates: compiled once at start-up from the embedded files,
+// then executed by many request threads at once.
+//
+// Values are escaped for the place they land: element text and quoted
+// attributes get &amp; &lt; &gt; &#34; &#39;; the chart data inside the
+// report page's script is JSON text made safe for a <script> element (see
+// result_text.h), inserted as is.
+//
+// Thread safety: CompileTemplates() must run once, on one thread, before any
+// Render* call; afterwards the Render* functions may be called concurrently.
+// The compiled templates are only read: the page data never holds lambdas or
+// partials, the only things that make the engine write to a template while
+// it renders.
+#ifndef VELMORIA_WEB_PAGES_H_
+#define VELMORIA_WEB_PAGES_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmoria::web {
+
+// The four text fields of a report as the pages show them.
+struct PageReport {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string query;
+};
+
+// An evaluated report, prepared for the report page.
+struct PageResult {
+  std::vector<std::string> columns;             // header cells, in order
+  std::vector<std::vector<std::string>> cells;  // per row, one text per column
+  std::string dataJson;  // the `data` member of the inline script
+};
+
+// Compiles error, report_list, report_show and report_edit, in that order,
+// from the embedded files. The first failure is returned ("Asset ... not
+// found", or "<name>: <parse error>"); the caller stops the process on it.
+Error CompileTemplates();
+
+// Compiles one template from the embedded file `path`.
+// (Exposed for tests; CompileTemplates uses it.)
+struct CompiledTemplate;
+Result<std::shared_ptr<CompiledTemplate>> CompileTpl(std::string_view name,
+                                                     std::string_view path);
+
+// HTML escaping of element text and quoted attribute values.
+std::string HtmlEscape(std::string_view s);
+
+// Renderers. Each appends the whole page to *out, or returns the engine's
+// error (then *out holds a partial page the caller must discard).
+Error RenderErrorPage(std::string_view message, std::string* out);
+Error RenderReportList(const std::vector<PageReport>& reports, std::string* out);
+// Exactly one of `result` and `error` is used: `error` non-null means the
+// evaluation failed with that text.
+Error RenderReportShow(const PageReport& report, const PageResult* result,
+                       const std::string* error, std::string* out);
+Error RenderReportEdit(const PageReport& report, std::string_view error,
+                       bool isEdit, std::string* out);
+
+}  // namespace velmoria::web
+
+#endif  // VELMORIA_WEB_PAGES_H_

@@ -1,0 +1,319 @@
+#include "web/pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "web/result_text.h"
+
+namespace velmoria::web {
+namespace {
+
+class Pages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Error e = CompileTemplates();
+    ASSERT_TRUE(e.ok()) << e.message();
+  }
+};
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos;
+       p = hay.find(needle, p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+const char kHostile[] = "<script>alert(\"x\")</script> & 'q'";
+const char kHostileEscaped[] =
+    "&lt;script&gt;alert(&#34;x&#34;)&lt;/script&gt; &amp; &#39;q&#39;";
+
+TEST(HtmlEscape, SpecialCharacters) {
+  EXPECT_EQ(HtmlEscape(kHostile), kHostileEscaped);
+  EXPECT_EQ(HtmlEscape("plain ä text"), "plain ä text");
+  EXPECT_EQ(HtmlEscape("{{Name}}"), "{{Name}}");
+}
+
+TEST_F(Pages, CommonFrameOnEveryPage) {
+  std::string pages[4];
+  ASSERT_TRUE(RenderErrorPage("m", &pages[0]).ok());
+  ASSERT_TRUE(RenderReportList({}, &pages[1]).ok());
+  PageReport r{"a1", "n", "table", "q"};
+  PageResult res;
+  ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &pages[2]).ok());
+  ASSERT_TRUE(RenderReportEdit(r, "", true, &pages[3]).ok());
+  for (const std::string& p : pages) {
+    EXPECT_EQ(p.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_TRUE(has(p, "<meta charset=\"utf-8\">"));
+    EXPECT_TRUE(has(p, "<title>Velmoria | Business Intelligence</title>"));
+    const size_t bs = p.find("bootstrap/3.3.5/css/bootstrap.min.css");
+    const size_t fa = p.find("font-awesome/4.4.0/css/font-awesome.min.css");
+    const size_t own = p.find("href=\"/assets/style.css\"");
+    ASSERT_NE(bs, std::string::npos);
+    ASSERT_NE(fa, std::string::npos);
+    ASSERT_NE(own, std::string::npos);
+    EXPECT_LT(bs, fa);
+    EXPECT_LT(fa, own);
+    EXPECT_TRUE(has(p, "<div class=\"page-header\">"));
+  }
+  // Only the report page loads the chart libraries, between the CDN style
+  // sheets and its own.
+  for (int i : {0, 1, 3}) EXPECT_FALSE(has(pages[i], "Chart.js")) << i;
+  const std::string& show = pages[2];
+  const size_t chart = show.find("Chart.js/1.0.2/Chart.min.js");
+  const size_t us = show.find("underscore.js/1.8.3/underscore-min.js");
+  ASSERT_NE(chart, std::string::npos);
+  ASSERT_NE(us, std::string::npos);
+  EXPECT_LT(show.find("font-awesome"), chart);
+  EXPECT_LT(chart, us);
+  EXPECT_LT(us, show.find("/assets/style.css"));
+}
+
+TEST_F(Pages, ErrorPage) {
+  std::string p;
+  ASSERT_TRUE(RenderErrorPage(kHostile, &p).ok());
+  EXPECT_TRUE(has(p, "<span class=\"fa fa-exclamation-triangle\"></span> "
+                     "Velmoria encountered a problem</h1>"));
+  EXPECT_TRUE(has(p, "<h3>Following error has been returned:</h3>"));
+  EXPECT_TRUE(has(p, std::string("<pre>") + kHostileEscaped + "</pre>"));
+  EXPECT_FALSE(has(p, "<script"));
+}
+
+TEST_F(Pages, ListPage) {
+  std::vector<PageReport> reports = {
+      {"af63bd4c8601b7be", "apple", "table", "q1"},
+      {"5", kHostile, "progress", "q2"},
+      {"c", "cherry", "ratio", "q3"},
+      {"d", "odd", "Table", "q4"},
+  };
+  std::string p;
+  ASSERT_TRUE(RenderReportList(reports, &p).ok());
+  EXPECT_TRUE(has(p, "<a href=\"/reports\" class=\"btn btn-lg btn-primary "
+                     "pull-right\"><span class=\"fa fa-plus\"></span> Create "
+                     "report</a>"));
+  EXPECT_TRUE(has(p, "<h1>Reports</h1>"));
+  EXPECT_EQ(count(p, "<div class=\"row\">"), 4u);
+  const char* want[] = {
+      "<a class=\"col-md-12 report\" href=\"/reports/af63bd4c8601b7be\"><h3>"
+      "<span class=\"fa fa-table\"></span> apple</h3></a>",
+      "<a class=\"col-md-12 report\" href=\"/reports/5\"><h3><span class=\"fa "
+      "fa-line-chart\"></span> ",
+      "<a class=\"col-md-12 report\" href=\"/reports/c\"><h3><span class=\"fa "
+      "fa-pie-chart\"></span> cherry</h3></a>",
+      "<a class=\"col-md-12 report\" href=\"/reports/d\"><h3><span class=\"fa "
+      "fa-question\"></span> odd</h3></a>",
+  };
+  size_t last = 0;
+  for (const char* w : want) {
+    size_t at = p.find(w);
+    ASSERT_NE(at, std::string::npos) << w;
+    EXPECT_GT(at, last) << "order: " << w;
+    last = at;
+  }
+  EXPECT_TRUE(has(p, kHostileEscaped));
+  EXPECT_FALSE(has(p, kHostile));
+
+  std::string empty;
+  ASSERT_TRUE(RenderReportList({}, &empty).ok());
+  EXPECT_TRUE(has(empty, "<h1>Reports</h1>"));
+  EXPECT_FALSE(has(empty, "class=\"row\""));
+  EXPECT_FALSE(has(empty, "col-md-12 report"));
+}
+
+TEST_F(Pages, ReportPageTable) {
+  PageReport r{"9c1e", kHostile, "table", "select 1"};
+  PageResult res = MakePageResult(
+      {"n", "a<b", "n"},
+      {{{"n", std::int64_t{1}}, {"a<b", std::string("a<b")}},
+       {{"n", std::monostate{}}, {"a<b", 1e6}}});
+  std::string p;
+  ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &p).ok());
+  EXPECT_TRUE(has(p, "<a href=\"/reports/9c1e?action=edit\" class=\"btn "
+                     "btn-lg btn-default pull-right\"><span class=\"fa "
+                     "fa-pencil\"></span> Edit report</a>"));
+  EXPECT_TRUE(has(p, std::string("<h1><a href=\"/\">Reports</a> / <span "
+                                 "class=\"fa fa-table\"></span> ") +
+                         kHostileEscaped + "</h1>"));
+  EXPECT_TRUE(has(p, "<div class=\"container adjust\">"));
+  EXPECT_TRUE(has(p, "<table class=\"table table-striped table-hover\">"));
+  EXPECT_TRUE(has(p, "<caption>Got 2 result rows</caption>"));
+  EXPECT_TRUE(has(p, "<tr><th>n</th><th>a&lt;b</th><th>n</th></tr>"));
+  EXPECT_TRUE(has(p, "<tr><td>1</td><td>a&lt;b</td><td>1</td></tr>"));
+  EXPECT_TRUE(has(p, "<tr><td></td><td>1e+06</td><td></td></tr>"));
+  // Table pages carry no script at all besides the CDN libraries.
+  EXPECT_FALSE(has(p, "/assets/script.js"));
+  EXPECT_FALSE(has(p, "renderChart"));
+  EXPECT_EQ(count(p, "<script"), 2u);
+
+  PageResult none = MakePageResult({}, {});
+  std::string e;
+  ASSERT_TRUE(RenderReportShow(r, &none, nullptr, &e).ok());
+  EXPECT_TRUE(has(e, "<caption>Got 0 result rows</caption>"));
+  EXPECT_FALSE(has(e, "<th"));
+  EXPECT_FALSE(has(e, "<td"));
+  EXPECT_EQ(count(e, "<tr"), 0u);
+}
+
+TEST_F(Pages, ReportPageCharts) {
+  struct Case {
+    const char* type;
+    std::vector<std::string> markup;
+  } cases[] = {
+      {"progress",
+       {"<div class=\"col-md-12\" id=\"chart-space\">",
+        "<canvas id=\"chart\" width=\"1200\" height=\"600\"></canvas>"}},
+      {"ratio",
+       {"<div class=\"col-md-8\" id=\"chart-space\">",
+        "<canvas id=\"chart\" width=\"1000\" height=\"750\"></canvas>",
+        "<div class=\"col-md-4 vcenter\" id=\"chart-legend\"></div>"}},
+  };
+  for (const Case& c : cases) {
+    PageReport r{"ab", "</script>", c.type, "q"};
+    PageResult res = MakePageResult(
+        {"k", "v"}, {{{"k", std::string("</script><!--")}, {"v", 1234567.0}}});
+    std::string p;
+    ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &p).ok());
+    for (const std::string& m : c.markup) EXPECT_TRUE(has(p, m)) << m;
+    EXPECT_TRUE(has(p, std::string("<span class=\"fa ") +
+                           (c.type[0] == 'p' ? "fa-line-chart" : "fa-pie-chart")));
+    EXPECT_FALSE(has(p, "<table"));
+    EXPECT_TRUE(has(p, "<script src=\"/assets/script.js\"></script>\n<script>\n"
+                       "var result = {\"type\": \"" + std::string(c.type) +
+                       "\", \"data\":" + res.dataJson + "};\nrenderChart(result);\n"
+                       "</script>"));
+    EXPECT_TRUE(has(res.dataJson, "1.234567e+06"));
+    // Only the page's own closing tags remain: the hostile text is escaped
+    // both in the heading and inside the script.
+    EXPECT_EQ(count(p, "</script>"), 4u) << p;
+    EXPECT_FALSE(has(p, "<!--"));
+  }
+}
+
+TEST_F(Pages, ReportPageWithErrorOrUnknownType) {
+  std::string err = "ERROR: relation \"x<y\" does not exist";
+  PageReport r{"ab", "n", "ratio", "q"};
+  std::string p;
+  ASSERT_TRUE(RenderReportShow(r, nullptr, &err, &p).ok());
+  EXPECT_TRUE(has(p, "<h3>Following error has been returned:</h3>"));
+  EXPECT_TRUE(has(p, "<pre>ERROR: relation &#34;x&lt;y&#34; does not exist</pre>"));
+  EXPECT_FALSE(has(p, "chart-space"));
+  EXPECT_FALSE(has(p, "/assets/script.js"));
+  EXPECT_FALSE(has(p, "renderChart"));
+
+  // The NaN fallback still renders; the chart area stays empty of data.
+  PageResult nan = MakePageResult({"k", "v"}, {{{"k", std::string("a")},
+                                                {"v", std::nan("")}}});
+  std::string q;
+  ASSERT_TRUE(RenderReportShow(r, &nan, nullptr, &q).ok());
+  EXPECT_TRUE(has(q, "\"data\": /* json: cannot encode the float value NaN */null };"));
+
+  PageReport odd{"ab", "n", "pie", "q"};
+  PageResult empty;
+  std::string u;
+  ASSERT_TRUE(RenderReportShow(odd, &empty, nullptr, &u).ok());
+  const size_t row = u.find("<div class=\"row\">");
+  ASSERT_NE(row, std::string::npos);
+  const size_t inner = row + std::string("<div class=\"row\">").size();
+  const std::string between = u.substr(inner, u.find("</div>", inner) - inner);
+  EXPECT_EQ(between.find_first_not_of(" \n"), std::string::npos) << between;
+  EXPECT_FALSE(has(u, "chart-space"));
+  EXPECT_FALSE(has(u, "<table"));
+  EXPECT_TRUE(has(u, "fa-question"));
+}
+
+TEST_F(Pages, FormPage) {
+  // Create mode.
+  std::string c;
+  ASSERT_TRUE(RenderReportEdit(PageReport{}, "", false, &c).ok());
+  EXPECT_TRUE(has(c, "<form method=\"POST\" action=\"/reports?action=insert\">"));
+  EXPECT_TRUE(has(c, "<span class=\"fa fa-question\"></span> </h1>"));
+  EXPECT_TRUE(has(c, "<button type=\"submit\" class=\"btn btn-lg btn-danger "
+                     "pull-right\"><span class=\"fa fa-save\"></span> Save</button>"));
+  EXPECT_TRUE(has(c, "name=\"name\" placeholder=\"Name\" minlength=\"3\" "
+                     "required value=\"\">"));
+  EXPECT_FALSE(has(c, "readonly"));
+  EXPECT_FALSE(has(c, "selected"));
+  EXPECT_FALSE(has(c, "name=\"delete\""));
+  EXPECT_FALSE(has(c, "alert"));
+  EXPECT_TRUE(has(c, "<option value=\"table\">table</option>\n"
+                     "          <option value=\"progress\">progress</option>\n"
+                     "          <option value=\"ratio\">ratio</option>"));
+  EXPECT_TRUE(has(c, "rows=\"15\" minlength=\"3\" required>\n</textarea>"));
+  EXPECT_TRUE(has(c, "<script src=\"/assets/script.js\"></script>\n<script>\n"
+                     "allowTextareaTabs();\n</script>"));
+  EXPECT_TRUE(has(c, "<label for=\"name\">Name (unique)</label>"));
+  EXPECT_TRUE(has(c, "<label for=\"type\">Type</label>"));
+  EXPECT_TRUE(has(c, "<label for=\"query\">Query</label>"));
+
+  // Create mode with an error message from a redirect.
+  std::string ce;
+  ASSERT_TRUE(RenderReportEdit(PageReport{}, "'name' is empty", false, &ce).ok());
+  EXPECT_TRUE(has(ce, "<div class=\"alert alert-danger\" role=\"alert\">&#39;"
+                      "name&#39; is empty</div>"));
+
+  // Edit mode.
+  struct Case {
+    const char* type;
+    const char* selected;
+  } cases[] = {{"table", "table"}, {"progress", "progress"},
+               {"ratio", "ratio"}, {"Table", nullptr}};
+  for (const Case& k : cases) {
+    PageReport r{"9c1e", kHostile, k.type, "\nSELECT '</textarea>' & 1;"};
+    std::string e;
+    ASSERT_TRUE(RenderReportEdit(r, kHostile, true, &e).ok());
+    EXPECT_TRUE(has(e, "<form method=\"POST\" action=\"/reports/9c1e?action=update\">"));
+    EXPECT_TRUE(has(e, std::string("required value=\"") + kHostileEscaped +
+                           "\" readonly>"));
+    EXPECT_TRUE(has(e, std::string("role=\"alert\">") + kHostileEscaped + "</div>"));
+    EXPECT_EQ(count(e, "selected"), k.selected ? 1u : 0u) << k.type;
+    if (k.selected) {
+      EXPECT_TRUE(has(e, std::string("<option value=\"") + k.selected +
+                             "\" selected>"));
+    }
+    // The line feed after <textarea> keeps the query's own leading one.
+    EXPECT_TRUE(has(e, "required>\n\nSELECT &#39;&lt;/textarea&gt;&#39; &amp; 1;"
+                       "</textarea>"));
+    EXPECT_TRUE(has(e, "<label><input type=\"checkbox\" name=\"delete\" "
+                       "value=\"1\"> Delete this report</label>"));
+    EXPECT_TRUE(has(e, "class=\"checkbox text-right\""));
+  }
+}
+
+TEST_F(Pages, ConcurrentRenderingGivesIdenticalPages) {
+  PageReport r{"ab", "concurrent <name>", "progress", "q"};
+  PageResult res = MakePageResult(
+      {"d", "v"}, {{{"d", PageTime{1439059191, 0, 0, "UTC"}}, {"v", 1.5}},
+                   {{"d", PageTime{1439145591, 0, 0, "UTC"}}, {"v", 2.5}}});
+  std::string want;
+  ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &want).ok());
+  std::string wantList;
+  ASSERT_TRUE(RenderReportList({{"ab", "x", "table", ""}}, &wantList).ok());
+
+  constexpr int kThreads = 8;
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string p, l;
+        if (!RenderReportShow(r, &res, nullptr, &p).ok() || p != want) ++bad[t];
+        if (!RenderReportList({{"ab", "x", "table", ""}}, &l).ok() ||
+            l != wantList) {
+          ++bad[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
+}
+
+}  // namespace
+}  // namespace velmoria::web

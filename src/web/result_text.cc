@@ -1,0 +1,225 @@
+#include "web/result_text.h"
+
+#include <cstdio>
+
+#include "base/float_format.h"
+#include "json/encode.h"
+#include "json/quote.h"
+
+namespace velmoria::web {
+
+namespace {
+
+struct Civil {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+};
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Proleptic Gregorian calendar date of the day `days` after 1970-01-01.
+Civil civilFromLocalSeconds(std::int64_t secs) {
+  const std::int64_t days = floorDiv(secs, 86400);
+  const std::int64_t rem = secs - days * 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floorDiv(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  Civil c;
+  c.year = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  c.month = m;
+  c.day = d;
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem / 60 % 60);
+  c.second = static_cast<int>(rem % 60);
+  return c;
+}
+
+void appendYear(std::string* dst, std::int64_t year) {
+  char buf[32];
+  if (year < 0) {
+    std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-year));
+  } else {
+    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
+  }
+  dst->append(buf);
+}
+
+// ".5", ".123456789"; nothing for zero.
+void appendFraction(std::string* dst, std::int32_t nanos) {
+  if (nanos <= 0) return;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%09d", nanos);
+  std::string f(buf);
+  while (f.back() == '0') f.pop_back();
+  dst->append(f);
+}
+
+void appendDateTime(std::string* dst, const Civil& c, char sep) {
+  appendYear(dst, c.year);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "-%02d-%02d%c%02d:%02d:%02d", c.month, c.day,
+                sep, c.hour, c.minute, c.second);
+  dst->append(buf);
+}
+
+// "+0200" or, with `colon`, "+02:00".
+void appendOffset(std::string* dst, std::int32_t offset, bool colon) {
+  const char sign = offset < 0 ? '-' : '+';
+  const std::int32_t a = offset < 0 ? -offset : offset;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", sign,
+                a / 3600, a / 60 % 60);
+  dst->append(buf);
+}
+
+std::string cellTime(const PageTime& t) {
+  std::string s;
+  appendDateTime(&s, civilFromLocalSeconds(t.unixSeconds + t.offsetSeconds),
+                 ' ');
+  appendFraction(&s, t.nanos);
+  s += ' ';
+  appendOffset(&s, t.offsetSeconds, false);
+  s += ' ';
+  if (t.zone.empty()) {
+    appendOffset(&s, t.offsetSeconds, false);
+  } else {
+    s += t.zone;
+  }
+  return s;
+}
+
+Error appendJsonValue(std::string* dst, const PageValue& v) {
+  struct Visitor {
+    std::string* dst;
+    Error operator()(std::monostate) const {
+      dst->append("null");
+      return Error();
+    }
+    Error operator()(bool b) const {
+      dst->append(b ? "true" : "false");
+      return Error();
+    }
+    Error operator()(std::int64_t i) const {
+      dst->append(std::to_string(i));
+      return Error();
+    }
+    Error operator()(double d) const { return json::AppendMarshal(dst, d); }
+    Error operator()(const std::string& s) const {
+      json::AppendQuoted(dst, s);
+      return Error();
+    }
+    Error operator()(const PageTime& t) const {
+      std::string s;
+      Error e = AppendRfc3339(&s, t);
+      if (!e.ok()) return e;
+      json::AppendQuoted(dst, s);
+      return Error();
+    }
+  };
+  return std::visit(Visitor{dst}, v);
+}
+
+}  // namespace
+
+std::string CellText(const PageValue& v) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return ShortestFloat(d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const PageTime& t) const { return cellTime(t); }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+Error AppendRfc3339(std::string* dst, const PageTime& t) {
+  const Civil c = civilFromLocalSeconds(t.unixSeconds + t.offsetSeconds);
+  if (c.year < 0 || c.year > 9999) {
+    return Error::New("json: cannot encode the time " + cellTime(t) +
+                      ": year outside 0 to 9999");
+  }
+  appendDateTime(dst, c, 'T');
+  appendFraction(dst, t.nanos);
+  if (t.offsetSeconds == 0) {
+    dst->push_back('Z');
+  } else {
+    appendOffset(dst, t.offsetSeconds, true);
+  }
+  return Error();
+}
+
+std::string ResultDataJson(const std::vector<std::string>& columns,
+                           const std::vector<PageRow>& rows) {
+  std::string out = "{\"columns\":";
+  if (columns.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) out += ',';
+      json::AppendQuoted(&out, columns[i]);
+    }
+    out += ']';
+  }
+  out += ",\"rows\":";
+  if (rows.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) out += ',';
+      out += '{';
+      bool first = true;
+      // std::map keeps the members in ascending byte order of their names.
+      for (const auto& [name, value] : rows[i]) {
+        if (!first) out += ',';
+        first = false;
+        json::AppendQuoted(&out, name);
+        out += ':';
+        Error e = appendJsonValue(&out, value);
+        if (!e.ok()) {
+          std::string why = e.message();
+          for (size_t p = why.find("*/"); p != std::string::npos;
+               p = why.find("*/", p + 3)) {
+            why.replace(p, 2, "* /");
+          }
+          return " /* " + why + " */null ";
+        }
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+PageResult MakePageResult(const std::vector<std::string>& columns,
+                          const std::vector<PageRow>& rows) {
+  PageResult r;
+  r.columns = columns;
+  r.cells.reserve(rows.size());
+  for (const PageRow& row : rows) {
+    std::vector<std::string> cells;
+    cells.reserve(columns.size());
+    for (const std::string& c : columns) {
+      auto it = row.find(c);
+      cells.push_back(it == row.end() ? std::string() : CellText(it->second));
+    }
+    r.cells.push_back(std::move(cells));
+  }
+  r.dataJson = ResultDataJson(columns, rows);
+  return r;
+}
+
+}  // namespace velmoria::web
