@@ -1,0 +1,273 @@
+#include "store/file/db.h"
+
+#include <thread>
+
+#include "base/format.h"
+#include "store/file/node.h"
+
+namespace velmoria::kv {
+
+namespace {
+
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+
+// Other page sizes tried when meta page 0 is unreadable and meta page 1 is
+// not at offset 4096 (files written with another page size).
+constexpr uint32_t kProbePageSizes[] = {4096, 512, 1024, 2048, 8192, 16384, 32768, 65536};
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opts) {
+  std::unique_ptr<DB> db(new DB());
+  Error err = db->openFile(path, opts);
+  if (err) {
+    Error ignored;
+    db->closeLocked(&ignored);
+    return {nullptr, err};
+  }
+  return {std::move(db), Error()};
+}
+
+Error DB::openFile(const std::string& path, const Options& opts) {
+  path_ = path;
+  io_ = opts.io ? opts.io : NewPosixFileIO();
+
+  bool created = false;
+  if (Error err = io_->Open(path, opts.mode, &created)) return err;
+  opened_ = true;  // the file is open; closeLocked releases it on failure
+
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    bool busy = false;
+    if (Error err = io_->TryLock(&busy)) return err;
+    if (!busy) break;
+    if (std::chrono::steady_clock::now() - start > opts.lock_timeout) {
+      return Error::New("timeout");
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+
+  auto [size, serr] = io_->Size();
+  if (serr) return Errorf("stat error: %s", serr);
+  if (size == 0) {
+    if (Error err = initEmpty(created)) return err;
+    size = 4ull * page_size_;
+  } else if (Error err = readPageSize(size)) {
+    return err;
+  }
+  if (size < 2ull * page_size_) return Error::New("file size too small");
+
+  if (Error err = mmap(size, /*keep_old=*/false)) return err;
+  if (Error err = checkMetas(/*require_both_readable=*/false)) return err;
+
+  // The current meta: the greater transaction id; page 1 on a tie. A page
+  // that fails its check is passed over (the other one then describes the
+  // last commit that completed).
+  const uint8_t* m0 = map_ + kPageHeaderSize;
+  const uint8_t* m1 = map_ + page_size_ + kPageHeaderSize;
+  const bool ok0 = CheckMetaBody(m0).ok();
+  const bool ok1 = CheckMetaBody(m1).ok();
+  const Meta meta0 = DecodeMeta(m0), meta1 = DecodeMeta(m1);
+  if (ok0 && ok1) {
+    meta_ = meta0.txid > meta1.txid ? meta0 : meta1;
+  } else {
+    meta_ = ok0 ? meta0 : meta1;
+  }
+  meta_.page_size = page_size_;
+  if (meta_.hwm < 4 || meta_.root < 2 || meta_.root >= meta_.hwm || meta_.freelist < 2 ||
+      meta_.freelist >= meta_.hwm) {
+    return Corrupt(Format("meta page of transaction %d names pages outside the file", meta_.txid));
+  }
+
+  // Read the free ids from the current freelist page.
+  const uint64_t off = meta_.freelist * page_size_;
+  if (off + page_size_ > map_size_) {
+    return Corrupt(Format("freelist page %d lies beyond the end of the file", meta_.freelist));
+  }
+  const PageHeader fh = DecodePageHeader(map_ + off);
+  const uint64_t span = (static_cast<uint64_t>(fh.overflow) + 1) * page_size_;
+  if (fh.overflow >= meta_.hwm - meta_.freelist || off + span > map_size_) {
+    return Corrupt(Format("freelist page %d lies beyond the end of the file", meta_.freelist));
+  }
+  auto [ids, ferr] = ReadFreelistPage(map_ + off, span, meta_.freelist, meta_.hwm);
+  if (ferr) return ferr;
+  freelist_.Reset(std::move(ids));
+  return Error();
+}
+
+Error DB::initEmpty(bool created) {
+  page_size_ = kDefaultPageSize;
+  const std::string image = InitialFileImage(page_size_);
+  if (Error err = io_->WriteAt(0, image.data(), image.size())) return err;
+  // The write made the file longer: a full flush makes the length durable.
+  if (Error err = io_->Sync()) return err;
+  if (created) {
+    if (Error err = io_->SyncDir()) return err;
+  }
+  return Error();
+}
+
+Error DB::readPageSize(uint64_t file_size) {
+  // The first page tells the page size. When it fails its check, the other
+  // meta page is looked for (at 4096 first, then at other page sizes), so a
+  // meta write cut short by a crash does not make the file unreadable.
+  uint8_t buf[kPageHeaderSize + kMetaBodySize];
+  if (file_size < 4096) return Error::New("file size too small");
+  if (Error err = io_->ReadAt(0, buf, sizeof buf)) return err;
+  Error err0 = CheckMetaBody(buf + kPageHeaderSize);
+  if (err0.ok()) {
+    const uint32_t ps = Load32(buf + kPageHeaderSize + 8);
+    if (ps < kPageHeaderSize + kMetaBodySize || ps > (1u << 30)) {
+      return Errorf("meta0 error: %s", Format("invalid page size %d", ps));
+    }
+    page_size_ = ps;
+    return Error();
+  }
+  for (uint32_t ps : kProbePageSizes) {
+    if (file_size < 2ull * ps) continue;
+    if (io_->ReadAt(ps, buf, sizeof buf)) continue;
+    const PageHeader h = DecodePageHeader(buf);
+    if (h.id != 1 || !(h.flags & kMetaPage)) continue;
+    if (CheckMetaBody(buf + kPageHeaderSize)) continue;
+    if (Load32(buf + kPageHeaderSize + 8) != ps) continue;
+    page_size_ = ps;
+    return Error();
+  }
+  return Errorf("meta0 error: %s", err0);
+}
+
+Error DB::checkMetas(bool require_both_readable) {
+  Error e0 = CheckMetaBody(map_ + kPageHeaderSize);
+  Error e1 = CheckMetaBody(map_ + page_size_ + kPageHeaderSize);
+  if (e0 && e1) return Errorf("meta0 error: %s", e0);
+  if (require_both_readable) {
+    if (e0) return Errorf("meta0 error: %s", e0);
+    if (e1) return Errorf("meta1 error: %s", e1);
+  }
+  return Error();
+}
+
+Error DB::mmap(uint64_t needed, bool keep_old) {
+  auto [size, gerr] = GrowthSize(needed, page_size_);
+  if (gerr) return gerr;
+  if (map_ != nullptr && size <= map_size_) return Error();
+
+  auto [file_size, serr] = io_->Size();
+  if (serr) return Errorf("mmap stat error: %s", serr);
+  if (file_size < size) {
+    if (Error err = io_->Truncate(size)) return Errorf("file resize error: %s", err);
+  }
+  // A full flush: the new length must be durable before pages are written
+  // beyond the old end.
+  if (Error err = io_->Sync()) return Errorf("file sync error: %s", err);
+
+  auto [addr, merr] = io_->Map(size);
+  if (merr) return merr;
+  if (Error err = io_->AdviseRandom(addr, size)) {
+    Error ignored = io_->Unmap(addr, size);
+    return Errorf("madvise: %s", err);
+  }
+
+  {
+    std::unique_lock lock(mmap_mu_);  // waits for readers of the old mapping
+    if (map_ != nullptr) {
+      if (keep_old) {
+        retired_.emplace_back(map_, map_size_);
+      } else if (Error err = io_->Unmap(map_, map_size_)) {
+        Error ignored = io_->Unmap(addr, size);
+        return Error::New("unmap error: " + err.message());
+      }
+    }
+    map_ = addr;
+    map_size_ = size;
+  }
+  return Error();
+}
+
+void DB::releaseRetired() {
+  for (auto [addr, size] : retired_) {
+    Error ignored = io_->Unmap(addr, size);
+  }
+  retired_.clear();
+}
+
+void DB::closeLocked(Error* err) {
+  std::unique_lock mlock(mmap_mu_);
+  std::lock_guard lock(meta_mu_);
+  if (!opened_) return;
+  opened_ = false;
+  if (map_ != nullptr) {
+    if (Error e = io_->Unmap(map_, map_size_); e && err->ok()) {
+      *err = Error::New("unmap error: " + e.message());
+    }
+    map_ = nullptr;
+    map_size_ = 0;
+  }
+  releaseRetired();
+  if (Error e = io_->Unlock(); e && err->ok()) *err = e;
+  if (Error e = io_->Close(); e && err->ok()) *err = Errorf("db file close: %s", e);
+}
+
+Error DB::Close() {
+  std::lock_guard wlock(writer_mu_);
+  Error err;
+  closeLocked(&err);
+  return err;
+}
+
+DB::~DB() { Error ignored = Close(); }
+
+Error DB::View(const std::function<Error(Tx&)>& fn) {
+  Meta meta;
+  {
+    std::lock_guard lock(meta_mu_);
+    if (!opened_) return Error::New("database not open");
+    if (failed_) return failed_;
+    meta = meta_;
+    readers_.insert(meta.txid);
+  }
+  auto unregister = [&] {
+    std::lock_guard lock(meta_mu_);
+    readers_.erase(readers_.find(meta.txid));
+  };
+  std::shared_lock mlock(mmap_mu_);
+  if (map_ == nullptr) {  // closed in between
+    mlock.unlock();
+    unregister();
+    return Error::New("database not open");
+  }
+  Error err;
+  {
+    Tx tx(this, meta, /*writable=*/false);
+    err = fn(tx);
+  }
+  mlock.unlock();
+  unregister();
+  return err;
+}
+
+Error DB::Update(const std::function<Error(Tx&)>& fn) {
+  std::lock_guard wlock(writer_mu_);
+  Meta meta;
+  uint64_t min_reader = UINT64_MAX;
+  {
+    std::lock_guard lock(meta_mu_);
+    if (!opened_) return Error::New("database not open");
+    if (failed_) return failed_;
+    meta = meta_;
+    if (!readers_.empty()) min_reader = *readers_.begin();
+  }
+  meta.txid++;
+  Error err;
+  {
+    Tx tx(this, meta, /*writable=*/true);
+    tx.freelist_ = freelist_;
+    tx.freelist_.Release(min_reader);
+    err = fn(tx);
+    if (err.ok()) err = tx.commit();
+  }
+  releaseRetired();
+  return err;
+}
+
+}  // namespace velmoria::kv
