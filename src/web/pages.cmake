@@ -10,3 +10,7 @@ target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json)
 velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS web)
 target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc LIBS velmoria_pages LABELS web)
+
+add_library(velmoria_web_misc misc.cc)
+target_link_libraries(velmoria_web_misc PUBLIC velmoria_rest)
+velmoria_test(web_misc_test SOURCES misc_test.cc LIBS velmoria_web_misc LABELS web)

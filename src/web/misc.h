@@ -1,0 +1,63 @@
+// Small helpers of the page handlers: content types of assets, the query
+// text of redirect targets, and the cross-site test of form posts.
+//
+// Thread safety: all functions may be called from any thread. The host's
+// MIME type files are read once, on the first GuessMimeType call.
+#ifndef VELMORIA_WEB_MISC_H_
+#define VELMORIA_WEB_MISC_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rest/http.h"
+
+namespace velmoria::web {
+
+// An extension-to-type table: built-in entries (".js"
+// "application/x-javascript", ".css" "text/css; charset=utf-8") overridden
+// by the entries of MIME type files.
+class MimeTable {
+ public:
+  MimeTable();
+  // Reads a file of lines "type/subtype ext1 ext2 ..." ("#" starts a
+  // comment). Its entries replace earlier ones; a text/ type without a
+  // charset gets "; charset=utf-8". A missing file is skipped silently.
+  void LoadFile(const std::string& path);
+  // The type of `ext` (".css"), tried as given and then in lower case;
+  // empty when unknown.
+  std::string Lookup(std::string_view ext) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> types_;
+};
+
+// The extension of the last "/"-separated element of `path`, from its last
+// ".", dot included; empty when there is none.
+std::string_view PathExtension(std::string_view path);
+
+// The content type of `filePath` by its extension, looked up in the table of
+// built-in entries and of "/etc/mime.types", "/etc/apache2/mime.types" and
+// "/etc/apache/mime.types" (read once, in that order); falls back to
+// "application/octet-stream".
+std::string guessMimeType(std::string_view filePath);
+
+// Encodes a query set for a redirect target: names in ascending byte order,
+// pairs "name=value" joined with "&", names and values form-encoded (ASCII
+// letters, digits and "-_.~" as they are, space as "+", every other byte as
+// "%XX" in upper case).
+std::string EncodeQuerySet(
+    const std::map<std::string, std::vector<std::string>>& values);
+
+// True when the request comes from a page of another site: its
+// Sec-Fetch-Site header is present and neither "same-origin" nor "none"; or,
+// without that header, its Origin header is present and names another host
+// and port than the Host header ("null" included). Requests with neither
+// header (scripts, command-line clients) are not cross-site.
+bool IsCrossSiteRequest(const rest::Request& req);
+
+}  // namespace velmoria::web
+
+#endif  // VELMORIA_WEB_MISC_H_
