@@ -1,0 +1,74 @@
+#include "report/catalogue.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "store/store.h"
+
+namespace velmoria::report {
+
+std::string reportSortKey(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  const int64_t length = static_cast<int64_t>(name.size());
+  int64_t i = 0;
+  while (i < length) {
+    const int64_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      // Not valid UTF-8: keep the bytes of the ill-formed sequence.
+      key.append(name.substr(static_cast<size_t>(start),
+                             static_cast<size_t>(i - start)));
+      continue;
+    }
+    const UChar32 lower = u_tolower(c);
+    if (lower < 0x80) {
+      key.push_back(static_cast<char>(lower));
+      continue;
+    }
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    // u_tolower maps a code point to a code point, never to a surrogate.
+    U8_APPEND_UNSAFE(buf, n, lower);
+    key.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return key;
+}
+
+bool _reportSort(const Report& a, const Report& b) {
+  return reportSortKey(a.Name) < reportSortKey(b.Name);
+}
+
+Result<std::shared_ptr<Report>> GetReportById(std::string_view id) {
+  auto r = std::make_shared<Report>();
+  store::GetResult got = store::Get(id, *r);
+  if (got.error) return {nullptr, got.error};
+  if (!got.found) return {nullptr, {}};
+  return {std::move(r), {}};
+}
+
+Result<std::vector<std::shared_ptr<Report>>> GetAllReports() {
+  store::GetAllResult all = store::GetAll(Report{});
+  if (all.error) return {{}, all.error};
+  // Lower-case each name once, then sort by those keys.
+  std::vector<std::pair<std::string, std::shared_ptr<Report>>> keyed;
+  keyed.reserve(all.models.size());
+  for (auto& m : all.models) {
+    auto r = std::static_pointer_cast<Report>(std::move(m));
+    keyed.emplace_back(reportSortKey(r->Name), std::move(r));
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::shared_ptr<Report>> reports;
+  reports.reserve(keyed.size());
+  for (auto& k : keyed) reports.push_back(std::move(k.second));
+  return {std::move(reports), {}};
+}
+
+}  // namespace velmoria::report

@@ -1,0 +1,42 @@
+// The report catalogue: fetching and listing the stored reports.
+//
+// Reports come back as std::shared_ptr<Report>, each a fresh record owned by
+// the caller (nothing is shared between calls or cached).
+//
+// Thread safety: every function may be called from any number of threads at
+// once (each call runs one read transaction of the model store).
+#ifndef VELMORIA_REPORT_CATALOGUE_H_
+#define VELMORIA_REPORT_CATALOGUE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "report/report.h"
+
+namespace velmoria::report {
+
+// The report stored under `id` (used as given: no case folding, no
+// trimming). Not stored: a null pointer and no error. On a store or decoding
+// error: a null pointer and that error.
+Result<std::shared_ptr<Report>> GetReportById(std::string_view id);
+
+// Every stored report, sorted with _reportSort. No reports: an empty list
+// and no error. On a store or decoding error: an empty list and that error.
+Result<std::vector<std::shared_ptr<Report>>> GetAllReports();
+
+// The name order of reports: `a` before `b` when a's lower-cased Name is
+// below b's, comparing the UTF-8 bytes as unsigned values (a proper prefix
+// first). Lower-casing is the Unicode simple lower-case mapping of each code
+// point, independent of any locale. Bytes that are not valid UTF-8 are kept
+// as they are. Names equal after lower-casing have no defined order.
+bool _reportSort(const Report& a, const Report& b);
+
+// The lower-cased form of `name` that _reportSort compares.
+std::string reportSortKey(std::string_view name);
+
+}  // namespace velmoria::report
+
+#endif  // VELMORIA_REPORT_CATALOGUE_H_

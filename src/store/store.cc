@@ -1,0 +1,129 @@
+#include "store/store.h"
+
+#include <chrono>
+
+#include "store/file/db.h"
+
+namespace velmoria::store {
+namespace {
+
+// The process-wide store handle. Written by Open before serving starts and
+// only read afterwards; Close closes the file but keeps the object, so that
+// operations running beside Close see "database not open" instead of a freed
+// handle.
+std::unique_ptr<kv::DB>& handle() {
+  static std::unique_ptr<kv::DB> db;
+  return db;
+}
+
+kv::DB* current() { return handle().get(); }
+
+Error notOpen() { return Error::New(std::string(kErrNotOpen)); }
+
+// Insert and Update differ only in which state of the key they refuse.
+Error write(Model& m, bool mustExist) {
+  if (Error e = m.Validate()) return e;
+  const std::string id = m.Identifier();
+  kv::DB* db = current();
+  if (db == nullptr) return notOpen();
+  return db->Update([&](kv::Tx& tx) -> Error {
+    auto [bucket, err] = tx.CreateBucketIfNotExists(m.Bucket());
+    if (err) return err;
+    auto [existing, findErr] = bucket->Find(id);
+    if (findErr) return findErr;
+    if (existing.has_value() != mustExist) {
+      return Error::New(
+          std::string(mustExist ? kErrNotFound : kErrAlreadyFound));
+    }
+    auto [value, encErr] = encodeModel(m);
+    if (encErr) return encErr;
+    return bucket->Put(id, value);
+  });
+}
+
+}  // namespace
+
+Error Open(const std::string& path) {
+  kv::Options opts;
+  opts.mode = 0640;
+  opts.lock_timeout = std::chrono::milliseconds(1000);
+  auto [db, err] = kv::DB::Open(path, opts);
+  handle() = err ? nullptr : std::move(db);
+  return err;
+}
+
+Error Close() {
+  kv::DB* db = current();
+  if (db == nullptr) return {};
+  return db->Close();
+}
+
+Error Insert(Model& m) { return write(m, /*mustExist=*/false); }
+
+Error Update(Model& m) { return write(m, /*mustExist=*/true); }
+
+Error Delete(Model& m) {
+  if (Error e = m.Validate()) return e;
+  kv::DB* db = current();
+  if (db == nullptr) return notOpen();
+  return db->Update([&](kv::Tx& tx) -> Error {
+    auto [bucket, err] = tx.CreateBucketIfNotExists(m.Bucket());
+    if (err) return err;
+    return bucket->Delete(m.Identifier());
+  });
+}
+
+GetResult Get(std::string_view id, Model& m) {
+  GetResult r;
+  kv::DB* db = current();
+  if (db == nullptr) {
+    r.error = notOpen();
+    return r;
+  }
+  r.error = db->View([&](kv::Tx& tx) -> Error {
+    auto [bucket, err] = tx.FindBucket(m.Bucket());
+    if (err) return err;
+    if (bucket == nullptr) return {};
+    auto [value, findErr] = bucket->Find(id);
+    if (findErr) return findErr;
+    if (!value) return {};
+    r.found = true;
+    return decodeModel(*value, m);
+  });
+  return r;
+}
+
+GetAllResult GetAll(const Model& tpe) {
+  GetAllResult r;
+  kv::DB* db = current();
+  if (db == nullptr) {
+    r.error = notOpen();
+    return r;
+  }
+  r.error = db->View([&](kv::Tx& tx) -> Error {
+    auto [bucket, err] = tx.FindBucket(tpe.Bucket());
+    if (err) return err;
+    if (bucket == nullptr) return {};
+    return bucket->ForEach(
+        [&](std::string_view, std::string_view value) -> Error {
+          std::shared_ptr<Model> rec = tpe.newEmpty();
+          if (Error e = decodeModel(value, *rec)) return e;
+          r.models.push_back(std::move(rec));
+          return {};
+        });
+  });
+  return r;
+}
+
+Result<std::string> encodeModel(const Model& m) {
+  Result<std::string> r;
+  r.error = m.encodeTo(&r.value);
+  if (r.error) r.value.clear();
+  return r;
+}
+
+Error decodeModel(std::string_view data, Model& m) {
+  return m.decodeFrom(data);
+}
+
+}  // namespace velmoria::store

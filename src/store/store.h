@@ -1,0 +1,84 @@
+// The model store: records of any Model kind kept in named buckets of one
+// store file, each under its identifier, encoded by the record codec.
+//
+// All operations act on one process-wide store handle that Open sets.
+// Errors are values: the store's own texts are "Already found in store" and
+// "Not found in store"; validation errors, codec errors and the store file's
+// errors ("database not open", "timeout", ...) pass through unchanged.
+// Nothing here logs.
+//
+// Thread safety: Open must finish before any other operation starts and must
+// not run beside one. Every other operation may run on any number of threads
+// at once: Insert, Update and Delete are each one write transaction (one at
+// a time, so the existence check and the write of Insert and Update happen
+// together); Get and GetAll are read transactions on the last finished
+// commit. Close may run while operations are in flight; it waits for the
+// running write, and later operations fail with "database not open".
+#ifndef VELMORIA_STORE_STORE_H_
+#define VELMORIA_STORE_STORE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/model.h"
+
+namespace velmoria::store {
+
+inline constexpr std::string_view kErrAlreadyFound = "Already found in store";
+inline constexpr std::string_view kErrNotFound = "Not found in store";
+inline constexpr std::string_view kErrNotOpen = "database not open";
+
+// Opens or creates (permissions 0640, reduced by the umask) the store file at
+// `path` and makes it the store handle; waits at most 1 s for the file lock
+// ("timeout"). On failure the handle is left empty and every operation fails
+// with "database not open".
+Error Open(const std::string& path);
+
+// Closes the store handle: waits for a running write, unlocks and closes the
+// file. Closing a store that is not open is no error.
+Error Close();
+
+// Stores a new record: Validate (on error nothing else happens, no
+// transaction is begun), Identifier, then in one write transaction refuses
+// an existing key with "Already found in store" or writes the record. Any
+// error leaves the file as it was (a bucket created on the way included).
+Error Insert(Model& m);
+
+// Replaces a stored record; as Insert, but refuses a missing key with "Not
+// found in store".
+Error Update(Model& m);
+
+// Removes the record with m's identifier if there is one (an absent key is
+// no error; the bucket is created when missing). Validates first.
+Error Delete(Model& m);
+
+// `found` tells whether a value is stored under `id` in m's bucket; when it
+// is, it was decoded into `m` and `error` is the decoding error, if any.
+// Callers test `error` first. `id` is used as given.
+struct GetResult {
+  bool found = false;
+  Error error;
+};
+GetResult Get(std::string_view id, Model& m);
+
+// Every record of tpe's bucket in ascending byte order of their keys, each
+// decoded into a new record of tpe's concrete kind (tpe itself is only read).
+// On a decoding error `models` holds the records before the failing one.
+struct GetAllResult {
+  std::vector<std::shared_ptr<Model>> models;
+  Error error;
+};
+GetAllResult GetAll(const Model& tpe);
+
+// The record's stored bytes (definition and value), from a new encoder.
+Result<std::string> encodeModel(const Model& m);
+// Fills `m` from stored bytes with a new decoder; bytes after the first value
+// are not read.
+Error decodeModel(std::string_view data, Model& m);
+
+}  // namespace velmoria::store
+
+#endif  // VELMORIA_STORE_STORE_H_

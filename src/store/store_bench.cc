@@ -1,0 +1,86 @@
+// GetAll over a store file holding 1,000 and 10,000 report-shaped records.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "store/store.h"
+
+namespace velmoria::store {
+namespace {
+
+// Same stored shape as a report.
+struct Report : ModelOf<Report> {
+  std::string Id, Name, Type, Query;
+  std::string_view Bucket() const override { return "reports"; }
+  std::string Identifier() override { return Id; }
+  Error Validate() const override { return {}; }
+};
+VELMORIA_RECORD(Report, (Id, Name, Type, Query))
+
+// Opens a new store file filled with `n` records; removed at exit of the
+// benchmark.
+class Fixture {
+ public:
+  explicit Fixture(int n) {
+    char tmpl[] = "/tmp/velmoria-store-bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+    if (Error e = Open(dir_ + "/store.db")) std::abort();
+    for (int i = 0; i < n; ++i) {
+      Report r;
+      char id[32];
+      std::snprintf(id, sizeof id, "%016x", static_cast<unsigned>(i) * 2654435761u);
+      r.Id = id;
+      r.Name = "Report number " + std::to_string(i);
+      r.Type = i % 3 == 0 ? "table" : i % 3 == 1 ? "progress" : "ratio";
+      r.Query =
+          "SELECT date_trunc('day', created_at) AS day, count(*) FROM orders "
+          "WHERE shop_id = " + std::to_string(i) + " GROUP BY 1 ORDER BY 1";
+      if (Error e = Insert(r)) std::abort();
+    }
+  }
+  ~Fixture() {
+    (void)Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string dir_;
+};
+
+void BM_GetAll(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    GetAllResult r = GetAll(Report{});
+    if (r.error || r.models.size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("GetAll failed");
+      break;
+    }
+    benchmark::DoNotOptimize(r.models.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_GetAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_Get(benchmark::State& state) {
+  Fixture f(1000);
+  char id[32];
+  std::snprintf(id, sizeof id, "%016x", 500u * 2654435761u);
+  for (auto _ : state) {
+    Report r;
+    GetResult g = Get(id, r);
+    if (!g.found || g.error) {
+      state.SkipWithError("Get failed");
+      break;
+    }
+    benchmark::DoNotOptimize(r.Query.data());
+  }
+}
+BENCHMARK(BM_Get);
+
+}  // namespace
+}  // namespace velmoria::store
+
+BENCHMARK_MAIN();

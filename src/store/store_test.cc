@@ -1,0 +1,376 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/file/db.h"
+
+namespace velmoria::store {
+namespace {
+
+// A small record kind: its key is its Key field; it is valid when Label is
+// not empty. It counts calls of Identifier so tests can see what the store
+// did with it.
+struct Item : ModelOf<Item> {
+  std::string Key;
+  std::string Label;
+  int identifierCalls = 0;
+
+  Item() = default;
+  Item(std::string key, std::string label)
+      : Key(std::move(key)), Label(std::move(label)) {}
+
+  std::string_view Bucket() const override { return "items"; }
+  std::string Identifier() override {
+    ++identifierCalls;
+    return Key;
+  }
+  Error Validate() const override {
+    if (Label.empty()) return Error::New("'label' is empty");
+    return {};
+  }
+};
+VELMORIA_RECORD(Item, (Key, Label))
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmoria-store-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/store.db";
+  }
+  void TearDown() override {
+    (void)Close();
+    fs::remove_all(dir_);
+  }
+
+  void open() {
+    Error e = Open(path_);
+    ASSERT_TRUE(e.ok()) << e.message();
+  }
+
+  // Runs `fn` on the file directly, with the model store closed.
+  void onFile(const std::function<Error(kv::Tx&)>& fn, bool write) {
+    ASSERT_TRUE(Close().ok());
+    auto [db, err] = kv::DB::Open(path_);
+    ASSERT_TRUE(err.ok()) << err.message();
+    Error e = write ? db->Update(fn) : db->View(fn);
+    EXPECT_TRUE(e.ok()) << e.message();
+    ASSERT_TRUE(db->Close().ok());
+    db.reset();
+    open();
+  }
+
+  // Whether the file has the bucket "items", and its number of keys.
+  std::pair<bool, int> itemsBucket() {
+    bool exists = false;
+    int keys = 0;
+    onFile(
+        [&](kv::Tx& tx) -> Error {
+          kv::Bucket* b = tx.GetBucket("items");
+          exists = b != nullptr;
+          if (!b) return {};
+          return b->ForEach([&](std::string_view, std::string_view) {
+            ++keys;
+            return Error{};
+          });
+        },
+        false);
+    return {exists, keys};
+  }
+
+  std::vector<std::string> allKeys() {
+    GetAllResult r = GetAll(Item{});
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    std::vector<std::string> keys;
+    for (const auto& m : r.models) keys.push_back(static_cast<Item&>(*m).Key);
+    return keys;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(StoreTest, OpenCreatesTheFileWithMode0640) {
+  const mode_t old = umask(022);
+  Error e = Open(path_);
+  umask(old);
+  ASSERT_TRUE(e.ok()) << e.message();
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_GE(st.st_size, 4096);
+}
+
+TEST_F(StoreTest, OpenOfAFileThatIsNotAStoreFailsAndLeavesTheHandleEmpty) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    out << std::string(8192, 'x');
+  }
+  const std::string before = readFile(path_);
+  Error e = Open(path_);
+  EXPECT_EQ(e.message(), "meta0 error: checksum error");
+  EXPECT_EQ(readFile(path_), before);
+  Item it("k", "v");
+  EXPECT_EQ(Insert(it).message(), "database not open");
+  EXPECT_EQ(Get("k", it).error.message(), "database not open");
+  EXPECT_EQ(GetAll(it).error.message(), "database not open");
+  EXPECT_TRUE(Close().ok());
+}
+
+TEST_F(StoreTest, OpenWaitsForTheLockThenTimesOut) {
+  open();
+  ASSERT_TRUE(Close().ok());
+  const int fd = ::open(path_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Error e = Open(path_);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(e.message(), "timeout");
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+}
+
+TEST_F(StoreTest, InsertThenGetReadsTheRecordBack) {
+  open();
+  Item a("key-a", "label a");
+  ASSERT_TRUE(Insert(a).ok());
+  Item got;
+  GetResult r = Get("key-a", got);
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(got.Key, "key-a");
+  EXPECT_EQ(got.Label, "label a");
+}
+
+TEST_F(StoreTest, InsertOfAStoredIdentifierIsRefusedAndChangesNothing) {
+  open();
+  Item a("k", "first");
+  ASSERT_TRUE(Insert(a).ok());
+  ASSERT_TRUE(Close().ok());
+  const std::string before = readFile(path_);
+  open();
+  Item b("k", "second");
+  EXPECT_EQ(Insert(b).message(), "Already found in store");
+  ASSERT_TRUE(Close().ok());
+  EXPECT_EQ(readFile(path_), before);
+  open();
+  Item got;
+  ASSERT_TRUE(Get("k", got).found);
+  EXPECT_EQ(got.Label, "first");
+}
+
+TEST_F(StoreTest, UpdateReplacesAStoredRecord) {
+  open();
+  Item a("k", "first");
+  ASSERT_TRUE(Insert(a).ok());
+  Item b("k", "second");
+  ASSERT_TRUE(Update(b).ok());
+  Item got;
+  ASSERT_TRUE(Get("k", got).found);
+  EXPECT_EQ(got.Label, "second");
+}
+
+TEST_F(StoreTest, UpdateOfAnAbsentRecordOnAFreshFileLeavesTheBucketAbsent) {
+  open();
+  Item a("k", "v");
+  EXPECT_EQ(Update(a).message(), "Not found in store");
+  EXPECT_EQ(itemsBucket(), std::make_pair(false, 0));
+  // With the bucket present, the key is still refused and not written.
+  Item other("other", "v");
+  ASSERT_TRUE(Insert(other).ok());
+  EXPECT_EQ(Update(a).message(), "Not found in store");
+  EXPECT_EQ(allKeys(), std::vector<std::string>{"other"});
+}
+
+TEST_F(StoreTest, DeleteRemovesTheRecord) {
+  open();
+  Item a("a", "v"), b("b", "v");
+  ASSERT_TRUE(Insert(a).ok());
+  ASSERT_TRUE(Insert(b).ok());
+  Item del("a", "any label");
+  ASSERT_TRUE(Delete(del).ok());
+  Item got;
+  GetResult r = Get("a", got);
+  EXPECT_FALSE(r.found);
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(allKeys(), std::vector<std::string>{"b"});
+  EXPECT_TRUE(Delete(del).ok()) << "deleting it again is no error";
+}
+
+TEST_F(StoreTest, DeleteOfAnAbsentRecordOnAFreshFileLeavesAnEmptyBucket) {
+  open();
+  Item a("k", "v");
+  EXPECT_TRUE(Delete(a).ok());
+  EXPECT_EQ(itemsBucket(), std::make_pair(true, 0));
+}
+
+struct WriteOp {
+  const char* name;
+  std::function<Error(Model&)> op;
+};
+
+TEST_F(StoreTest, InvalidRecordsAreNeitherWrittenNorLookedUp) {
+  const WriteOp ops[] = {
+      {"Insert", [](Model& m) { return Insert(m); }},
+      {"Update", [](Model& m) { return Update(m); }},
+      {"Delete", [](Model& m) { return Delete(m); }},
+  };
+  open();
+  Item stored("k", "v");
+  ASSERT_TRUE(Insert(stored).ok());
+  for (const WriteOp& w : ops) {
+    Item bad("k", "");
+    EXPECT_EQ(w.op(bad).message(), "'label' is empty") << w.name;
+    EXPECT_EQ(bad.identifierCalls, 0) << w.name;
+  }
+  EXPECT_EQ(allKeys(), std::vector<std::string>{"k"});
+  // With the store closed a transaction would fail with "database not
+  // open"; the validation error comes first because none is begun.
+  ASSERT_TRUE(Close().ok());
+  for (const WriteOp& w : ops) {
+    Item bad("k", "");
+    EXPECT_EQ(w.op(bad).message(), "'label' is empty") << w.name;
+    Item good("k", "v");
+    EXPECT_EQ(w.op(good).message(), "database not open") << w.name;
+  }
+}
+
+TEST_F(StoreTest, EmptyIdentifierIsRefusedByTheFile) {
+  open();
+  Item a("", "v");
+  EXPECT_EQ(Insert(a).message(), "key required");
+  EXPECT_EQ(itemsBucket(), std::make_pair(false, 0));
+}
+
+TEST_F(StoreTest, GetOfAnAbsentKeyOrBucketIsNotFoundWithoutError) {
+  open();
+  Item got("keep", "keep");
+  GetResult r = Get("k", got);
+  EXPECT_FALSE(r.found);
+  EXPECT_TRUE(r.error.ok());
+  Item a("k", "v");
+  ASSERT_TRUE(Insert(a).ok());
+  r = Get("K", got);
+  EXPECT_FALSE(r.found);
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(got.Label, "keep");
+}
+
+TEST_F(StoreTest, GetAllListsRecordsInByteOrderOfTheirKeys) {
+  open();
+  EXPECT_TRUE(allKeys().empty());
+  for (const char* k : {"b", "\xff", "a", "aa", "B", "ab"}) {
+    Item it(k, "v");
+    ASSERT_TRUE(Insert(it).ok()) << k;
+  }
+  EXPECT_EQ(allKeys(),
+            (std::vector<std::string>{"B", "a", "aa", "ab", "b", "\xff"}));
+  GetAllResult r = GetAll(Item{});
+  ASSERT_EQ(r.models.size(), 6u);
+  EXPECT_NE(dynamic_cast<Item*>(r.models[0].get()), nullptr);
+}
+
+TEST_F(StoreTest, UndecodableValuesReportTheDecodingError) {
+  open();
+  for (const char* k : {"a", "c"}) {
+    Item it(k, "v");
+    ASSERT_TRUE(Insert(it).ok());
+  }
+  onFile(
+      [](kv::Tx& tx) -> Error {
+        auto [b, err] = tx.CreateBucketIfNotExists("items");
+        if (err) return err;
+        return b->Put("b", std::string("\x05\xff\x81", 3));
+      },
+      true);
+  Item got;
+  GetResult r = Get("b", got);
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(r.error.message(), "unexpected EOF");
+
+  GetAllResult all = GetAll(Item{});
+  EXPECT_EQ(all.error.message(), "unexpected EOF");
+  ASSERT_EQ(all.models.size(), 1u);
+  EXPECT_EQ(static_cast<Item&>(*all.models[0]).Key, "a");
+}
+
+TEST_F(StoreTest, EveryOperationAfterCloseFailsWithDatabaseNotOpen) {
+  open();
+  Item a("k", "v");
+  ASSERT_TRUE(Insert(a).ok());
+  ASSERT_TRUE(Close().ok());
+  EXPECT_EQ(Insert(a).message(), "database not open");
+  EXPECT_EQ(Update(a).message(), "database not open");
+  EXPECT_EQ(Delete(a).message(), "database not open");
+  EXPECT_EQ(Get("k", a).error.message(), "database not open");
+  EXPECT_EQ(GetAll(a).error.message(), "database not open");
+  // Reopening the file finds the record.
+  open();
+  EXPECT_TRUE(Get("k", a).found);
+}
+
+TEST_F(StoreTest, OfTwentyConcurrentInsertsOfOneIdentifierExactlyOneWins) {
+  open();
+  constexpr int kThreads = 20;
+  std::atomic<int> ready{0};
+  std::vector<Error> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Item it("same", "writer " + std::to_string(i));
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      results[i] = Insert(it);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int wins = 0;
+  for (const Error& e : results) {
+    if (e.ok()) {
+      ++wins;
+    } else {
+      EXPECT_EQ(e.message(), "Already found in store");
+    }
+  }
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(allKeys(), std::vector<std::string>{"same"});
+}
+
+TEST(StoreCodecTest, EncodeModelWritesDefinitionThenValue) {
+  Item it("k", "v");
+  Result<std::string> r = encodeModel(it);
+  ASSERT_TRUE(r.error.ok());
+  // Definition: length, id -65, struct definition, common part "Item" id 65.
+  EXPECT_EQ(r.value.substr(1, 12), std::string("\xff\x81\x03\x01\x01\x04Item\x01\xff", 12));
+  Item back;
+  ASSERT_TRUE(decodeModel(r.value + "trailing bytes", back).ok());
+  EXPECT_EQ(back.Key, "k");
+  EXPECT_EQ(back.Label, "v");
+  EXPECT_EQ(decodeModel("", back).message(), "EOF");
+}
+
+}  // namespace
+}  // namespace velmoria::store
