@@ -12,7 +12,9 @@ const { chromium } = require('playwright-core');
 const browserDir = path.resolve(__dirname, '..');
 const projectRoot = path.resolve(browserDir, '..', '..');
 const modulesDir = path.join(browserDir, 'node_modules');
-const assetsDir = path.join(projectRoot, 'bindata', 'assets');
+// The fixture server serves the assets from here (another folder can be
+// given to try a changed copy).
+const assetsDir = process.env.VELMORIA_ASSETS_DIR || path.join(projectRoot, 'bindata', 'assets');
 
 const chromiumPath = process.env.VELMORIA_CHROMIUM || '/usr/bin/chromium';
 

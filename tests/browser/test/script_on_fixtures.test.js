@@ -186,6 +186,9 @@ describe('ratio report page', () => {
       [[['a', 1], ['b', 3]], ['a: 1 (25.00%)', 'b: 3 (75.00%)']],
       [[['x', 1], ['y', 1], ['z', 1]], ['x: 1 (33.33%)', 'y: 1 (33.33%)', 'z: 1 (33.33%)']],
       [[['tiny', 1], ['huge', 99999]], ['tiny: 1 (0.00%)', 'huge: 99999 (100.00%)']],
+      // The angle is divided by 6.283, a little less than a full turn: a true
+      // share of 49.9949% shows as 50.00%.
+      [[['a', 499949], ['b', 500051]], ['a: 499949 (50.00%)', 'b: 500051 (50.01%)']],
     ];
     for (const [segments, tooltips] of table) {
       const data = { columns: ['label', 'value'], rows: segments.map(([label, value]) => ({ label, value })) };
