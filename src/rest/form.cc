@@ -1,0 +1,180 @@
+#include "rest/form.h"
+
+#include "rest/http.h"
+
+namespace velmoria::rest {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool tokenChar(char c) {
+  if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 127)
+    return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Reads one parameter value at the front of *s: a token or a quoted string.
+bool readValue(std::string_view* s, std::string* out) {
+  out->clear();
+  if (!s->empty() && s->front() == '"') {
+    size_t i = 1;
+    for (; i < s->size(); ++i) {
+      char c = (*s)[i];
+      if (c == '\\' && i + 1 < s->size()) {
+        out->push_back((*s)[++i]);
+      } else if (c == '"') {
+        s->remove_prefix(i + 1);
+        return true;
+      } else {
+        out->push_back(c);
+      }
+    }
+    return false;  // unterminated quoted string
+  }
+  size_t i = 0;
+  while (i < s->size() && (*s)[i] != ';' && (*s)[i] != ' ' && (*s)[i] != '\t') ++i;
+  out->assign(s->substr(0, i));
+  s->remove_prefix(i);
+  return !out->empty();
+}
+
+// Parses the part headers of a multipart body section (without the blank
+// line). Returns false on a malformed header line.
+bool parsePartHeaders(std::string_view block, Headers* out) {
+  while (!block.empty()) {
+    size_t eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    out->Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return true;
+}
+
+void parseMultipart(std::string_view boundary, std::string_view body,
+                    QueryValues* values) {
+  if (boundary.empty() || boundary.size() > 70) {
+    values->MarkFailed();
+    return;
+  }
+  const std::string dash = "--" + std::string(boundary);
+  const std::string delim = "\r\n" + dash;
+  // The first delimiter stands at the start or after a preamble line.
+  size_t pos;
+  if (body.substr(0, dash.size()) == dash) {
+    pos = dash.size();
+  } else {
+    size_t at = body.find(delim);
+    if (at == std::string_view::npos) {
+      values->MarkFailed();
+      return;
+    }
+    pos = at + delim.size();
+  }
+  for (;;) {
+    std::string_view rest = body.substr(pos);
+    if (rest.substr(0, 2) == "--") return;  // closing delimiter
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.substr(0, 2) != "\r\n") break;
+    rest.remove_prefix(2);
+    size_t headEnd = rest.find("\r\n\r\n");
+    std::string_view headBlock;
+    if (rest.substr(0, 2) == "\r\n") {
+      headEnd = 0;  // a part without headers
+      rest.remove_prefix(2);
+    } else if (headEnd == std::string_view::npos) {
+      break;
+    } else {
+      headBlock = rest.substr(0, headEnd);
+      rest.remove_prefix(headEnd + 4);
+    }
+    size_t end = rest.find(delim);
+    if (end == std::string_view::npos) break;
+    std::string_view content = rest.substr(0, end);
+    pos = static_cast<size_t>(rest.data() - body.data()) + end + delim.size();
+
+    Headers headers;
+    if (!parsePartHeaders(headBlock, &headers)) break;
+    MediaType disposition;
+    if (!ParseMediaType(headers.Get("Content-Disposition"), &disposition) ||
+        disposition.type != "form-data") {
+      continue;
+    }
+    bool hasName = false;
+    for (const auto& [k, v] : disposition.params) hasName |= k == "name";
+    bool isFile = false;
+    for (const auto& [k, v] : disposition.params) isFile |= k == "filename";
+    if (!hasName || isFile) continue;
+    values->Add(std::string(disposition.Param("name")), std::string(content));
+  }
+  values->MarkFailed();
+}
+
+}  // namespace
+
+std::string_view MediaType::Param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool ParseMediaType(std::string_view text, MediaType* out) {
+  out->type.clear();
+  out->params.clear();
+  size_t semi = text.find(';');
+  std::string_view type = trim(text.substr(0, semi));
+  if (type.empty()) return false;
+  for (char c : type) {
+    if (!tokenChar(c) && c != '/') return false;
+  }
+  out->type = lower(type);
+  if (semi == std::string_view::npos) return true;
+  std::string_view rest = text.substr(semi + 1);
+  for (;;) {
+    rest = trim(rest);
+    if (rest.empty()) return true;
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view name = trim(rest.substr(0, eq));
+    if (name.empty()) return false;
+    for (char c : name) {
+      if (!tokenChar(c)) return false;
+    }
+    rest = trim(rest.substr(eq + 1));
+    std::string value;
+    if (!readValue(&rest, &value)) return false;
+    out->params.emplace_back(lower(name), std::move(value));
+    rest = trim(rest);
+    if (rest.empty()) return true;
+    if (rest.front() != ';') return false;
+    rest.remove_prefix(1);
+  }
+}
+
+QueryValues ParseFormBody(std::string_view contentType, std::string_view body) {
+  MediaType media;
+  if (contentType.empty() || !ParseMediaType(contentType, &media)) return {};
+  if (media.type == "application/x-www-form-urlencoded") return ParseQuery(body);
+  QueryValues values;
+  if (media.type == "multipart/form-data") {
+    parseMultipart(media.Param("boundary"), body, &values);
+  }
+  return values;
+}
+
+}  // namespace velmoria::rest

@@ -1,0 +1,139 @@
+#include "rest/form.h"
+
+#include <gtest/gtest.h>
+
+#include "rest/http.h"
+
+namespace velmoria::rest {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct MediaCase {
+  std::string text;
+  bool ok;
+  std::string type;
+  Pairs params;
+};
+
+TEST(FormTest, MediaTypes) {
+  const MediaCase cases[] = {
+      {"text/html", true, "text/html", {}},
+      {"Multipart/Form-Data; Boundary=abc", true, "multipart/form-data", {{"boundary", "abc"}}},
+      {"multipart/form-data; boundary=\"a b;\\\"c\"", true, "multipart/form-data",
+       {{"boundary", "a b;\"c"}}},
+      {"form-data; name=\"x\"; filename=\"f.txt\"", true, "form-data",
+       {{"name", "x"}, {"filename", "f.txt"}}},
+      {"text/plain; charset=utf-8;", true, "text/plain", {{"charset", "utf-8"}}},
+      {"", false, "", {}},
+      {"text/plain; charset", false, "", {}},
+      {"text/plain; charset=\"open", false, "", {}},
+      {"text plain", false, "", {}},
+  };
+  for (const MediaCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    MediaType m;
+    EXPECT_EQ(ParseMediaType(c.text, &m), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(m.type, c.type);
+    EXPECT_EQ(m.params, c.params);
+  }
+}
+
+struct BodyCase {
+  std::string name;
+  std::string type;
+  std::string body;
+  Pairs fields;
+  bool failed;
+};
+
+TEST(FormTest, Bodies) {
+  const std::string mp = "multipart/form-data; boundary=B";
+  const BodyCase cases[] = {
+      {"urlencoded", "application/x-www-form-urlencoded", "name=a+b&type=table&query=SELECT+1%3B",
+       {{"name", "a b"}, {"type", "table"}, {"query", "SELECT 1;"}}, false},
+      {"urlencoded malformed piece", "application/x-www-form-urlencoded", "a=%zz&b=1",
+       {{"b", "1"}}, true},
+      {"multipart", mp,
+       "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nx\r\ny\r\n"
+       "--B\r\ncontent-disposition: form-data; name=\"type\"\r\nContent-Type: text/plain\r\n\r\n"
+       "table\r\n--B--\r\n",
+       {{"name", "x\r\ny"}, {"type", "table"}}, false},
+      {"multipart with preamble and file", mp,
+       "preamble\r\n--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n"
+       "file\r\n--B\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n--B-ish\r\n--B--",
+       {{"q", "--B-ish"}}, false},
+      {"multipart empty value", mp,
+       "--B\r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n\r\n--B--\r\n", {{"e", ""}}, false},
+      {"multipart truncated", mp,
+       "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--B\r\n"
+       "Content-Disposition: form-data; name=\"b\"\r\n\r\n2",
+       {{"a", "1"}}, true},
+      {"multipart without boundary", "multipart/form-data", "--B\r\n\r\n", {}, true},
+      {"multipart no delimiter", mp, "just text", {}, true},
+      {"other type", "application/json", "{\"a\":1}", {}, false},
+      {"no type", "", "a=1", {}, false},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryValues v = ParseFormBody(c.type, c.body);
+    EXPECT_EQ(v.Pairs(), c.fields);
+    EXPECT_EQ(v.failed(), c.failed);
+  }
+}
+
+struct FormValueCase {
+  std::string method;
+  std::string target;
+  std::string type;
+  std::string body;
+  bool tooLarge;
+  std::string key;
+  std::string want;
+};
+
+TEST(FormTest, FormValueLooksAtBodyFirst) {
+  const std::string ue = "application/x-www-form-urlencoded";
+  const FormValueCase cases[] = {
+      {"POST", "/r?name=q", ue, "name=b", false, "name", "b"},
+      {"POST", "/r?name=q", ue, "name=b&name=c", false, "name", "b"},
+      {"POST", "/r?name=q&name=r", ue, "other=1", false, "name", "q"},
+      {"POST", "/r?x=%zz&name=q", ue, "", false, "name", "q"},
+      {"PUT", "/r", ue, "name=b", false, "name", "b"},
+      {"GET", "/r?name=q", ue, "name=b", false, "name", "q"},
+      {"POST", "/r?name=q", ue, "name=b", true, "name", "q"},
+      {"POST", "/r", ue, "name=b", true, "name", ""},
+      {"POST", "/r", "text/plain", "name=b", false, "name", ""},
+      {"POST", "/r", ue, "delete=", false, "delete", ""},
+  };
+  for (const FormValueCase& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    Request r;
+    ASSERT_TRUE(Request::Parse(c.method, c.target, 11, &r).ok());
+    r.Header().Set("Content-Type", c.type);
+    r.Body() = c.body;
+    if (c.tooLarge) {
+      r.Body().clear();
+      r.SetBodyTooLarge();
+    }
+    EXPECT_EQ(r.FormValue(c.key), c.want);
+  }
+}
+
+TEST(FormTest, HeadersAreCaseInsensitiveAndOrdered) {
+  Headers h;
+  h.Add("Set-Cookie", "a");
+  h.Add("set-cookie", "b");
+  h.Set("Content-Type", "text/html");
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"a", "b"}));
+  h.Set("content-type", "text/plain");
+  EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string>{"text/plain"}));
+  h.Del("SET-cookie");
+  EXPECT_FALSE(h.Has("Set-Cookie"));
+  EXPECT_EQ(h.Get("missing"), "");
+}
+
+}  // namespace
+}  // namespace velmoria::rest

@@ -1,0 +1,169 @@
+// The HTTP request and response-writer types that the server hands to every
+// handler, and the handler form that the server and the router call.
+//
+// A handler fills a ResponseWriter (status, headers, body); the server sends
+// the whole answer with a Content-Length after the handler returns. A Request
+// holds the parsed request line, the headers and the body that the server
+// read, and lazily parses its query and form fields.
+//
+// Thread safety: a Request and a ResponseWriter belong to one request and are
+// used by one coroutine at a time; they are not safe for concurrent use.
+#ifndef VELMORIA_REST_HTTP_H_
+#define VELMORIA_REST_HTTP_H_
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "rest/query.h"
+
+namespace velmoria::rest {
+
+// An ordered header set; names compare without regard to letter case.
+class Headers {
+ public:
+  // The first value of `name`, or empty text.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // All values of `name` in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string_view value);
+  // Adds one more value of `name`.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& Fields() const {
+    return fields_;
+  }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// True when `a` and `b` are equal without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The response of one request, built in memory and sent whole.
+class ResponseWriter {
+ public:
+  // The response header set. Content-Length, Date and Connection are set by
+  // the server and are overwritten if a handler sets them.
+  Headers& Header() { return headers_; }
+  const Headers& Header() const { return headers_; }
+
+  // Sets the status code. Only the first call counts (a later call is
+  // ignored), as the status line is written once.
+  void WriteHeader(int status) {
+    if (!status_) status_ = status;
+  }
+
+  // Appends to the body; the status becomes 200 if none was set.
+  void Write(std::string_view bytes) {
+    if (!status_) status_ = 200;
+    body_.append(bytes);
+  }
+
+  // The status code; 200 when the handler set none.
+  int Status() const { return status_ ? *status_ : 200; }
+  bool StatusWritten() const { return status_.has_value(); }
+
+  const std::string& Body() const { return body_; }
+  std::string& MutableBody() { return body_; }
+
+ private:
+  std::optional<int> status_;
+  Headers headers_;
+  std::string body_;
+};
+
+// One parsed request.
+class Request {
+ public:
+  Request() = default;
+
+  // Fills *out from a request line. `target` is the request target as sent:
+  // origin form ("/path?query"), absolute form ("http://host/path?query") or
+  // "*". `version` is 10 or 11. Fails for a target of another form or whose
+  // path holds a malformed percent escape.
+  static Error Parse(std::string method, std::string target, int version,
+                     Request* out);
+
+  const std::string& Method() const { return method_; }
+  // The request target as sent.
+  const std::string& Target() const { return target_; }
+  // The path with percent escapes resolved; empty for the target "*".
+  const std::string& Path() const { return path_; }
+  // Everything after the first "?" of the target, as sent.
+  const std::string& RawQuery() const { return rawQuery_; }
+  bool HasQuery() const { return hasQuery_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int Version() const { return version_; }
+
+  Headers& Header() { return headers_; }
+  const Headers& Header() const { return headers_; }
+
+  std::string& Body() { return body_; }
+  const std::string& Body() const { return body_; }
+  // Set by the server when the body was larger than its bound and was not
+  // read; form fields of the body then count as empty.
+  void SetBodyTooLarge() { bodyTooLarge_ = true; }
+  bool BodyTooLarge() const { return bodyTooLarge_; }
+
+  // "address:port" of the client, when known.
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+  void SetRemoteAddr(std::string addr) { remoteAddr_ = std::move(addr); }
+
+  // The query parsed by the query rules (cached after the first call).
+  const QueryValues& Query();
+
+  // The first value of the form field `key`: fields of an
+  // application/x-www-form-urlencoded or multipart/form-data body (POST, PUT
+  // and PATCH) come before the parameters of the query; empty text when
+  // absent or when the body could not be read or parsed. The body is parsed
+  // on the first call.
+  std::string FormValue(std::string_view key);
+
+  // Path variables set by the router for the matched route.
+  const std::map<std::string, std::string, std::less<>>& Vars() const {
+    return vars_;
+  }
+  void SetVars(std::map<std::string, std::string, std::less<>> vars) {
+    vars_ = std::move(vars);
+  }
+  void ClearVars() { vars_.clear(); }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string rawQuery_;
+  bool hasQuery_ = false;
+  int version_ = 11;
+  Headers headers_;
+  std::string body_;
+  bool bodyTooLarge_ = false;
+  std::string remoteAddr_;
+  std::optional<QueryValues> query_;
+  std::optional<QueryValues> bodyForm_;
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// The handler form that the server and the router call. The writer and the
+// request live until the returned coroutine completes. An exception that
+// escapes the handler ends the request: the server writes a diagnostic to
+// standard error and closes the connection without an answer.
+using RawHTTPHandler =
+    std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+}  // namespace velmoria::rest
+
+#endif  // VELMORIA_REST_HTTP_H_

@@ -1,0 +1,109 @@
+#include "web/dispatcher.h"
+
+#include <memory>
+#include <vector>
+
+#include "rest/query.h"
+
+namespace velmoria::web {
+
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(seg);
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view seg : segments) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  // The trailing "/" of the original stays, also after a final "." or ".."
+  // segment written with one ("/a/b/../" is "/a/").
+  if (!path.empty() && path.back() == '/') out.push_back('/');
+  return out;
+}
+
+std::string LocationWithQuery(std::string_view path, const rest::Request& r) {
+  std::string loc = rest::EscapePath(path);
+  if (!r.RawQuery().empty()) {
+    loc.push_back('?');
+    loc.append(r.RawQuery());
+  }
+  return loc;
+}
+
+void WriteMovedPermanently(rest::ResponseWriter& w, const rest::Request& r,
+                           const std::string& location) {
+  w.Header().Set("Location", location);
+  if (r.Method() == "GET") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n");
+  } else {
+    w.WriteHeader(301);
+  }
+}
+
+namespace {
+
+// A free coroutine (not a capturing lambda) so that its frame owns what it
+// uses, whatever copy of the handler object started it.
+boost::asio::awaitable<void> dispatch(std::shared_ptr<const rest::RawHTTPHandler> next,
+                                      rest::ResponseWriter& w, rest::Request& r) {
+  if (r.Method() != "CONNECT") {
+    if (r.Target() == "*") {
+      w.Header().Set("Connection", "close");
+      w.WriteHeader(400);
+      co_return;
+    }
+    std::string clean = CleanPath(r.Path());
+    if (clean != r.Path()) {
+      WriteMovedPermanently(w, r, LocationWithQuery(clean, r));
+      co_return;
+    }
+  }
+  co_await (*next)(w, r);
+}
+
+}  // namespace
+
+rest::RawHTTPHandler NewDispatcher(rest::RawHTTPHandler next) {
+  auto shared = std::make_shared<const rest::RawHTTPHandler>(std::move(next));
+  return [shared](rest::ResponseWriter& w, rest::Request& r) {
+    return dispatch(shared, w, r);
+  };
+}
+
+}  // namespace velmoria::web

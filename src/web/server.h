@@ -1,0 +1,97 @@
+// The HTTP/1.x server: one listening TCP socket, one I/O thread per core,
+// each connection served by a coroutine that handles its requests one after
+// the other (persistent connections for HTTP/1.1, and for HTTP/1.0 with
+// "Connection: keep-alive"), many connections at once.
+//
+// For every request the server reads the header and the body, hands a
+// rest::Request and an empty rest::ResponseWriter to the handler, and when the
+// handler's coroutine completes sends the whole answer with Date,
+// Content-Length (not for 1xx, 204 and 304) and, when the handler set none
+// and the body is not empty, a Content-Type guessed from the body's first
+// bytes ("text/html; charset=utf-8" for an HTML document, "text/plain;
+// charset=utf-8" for other text, else "application/octet-stream"). Answers
+// to HEAD carry the headers only. CR, LF and NUL in header values set by a
+// handler are replaced by blanks.
+//
+// Limits that protect the process:
+//  - the request line and headers together may be at most kMaxHeaderBytes
+//    (64 KiB); a larger header is answered 431 and the connection closed;
+//  - a request body is read up to kMaxBodyBytes (10 MiB); a larger body is
+//    not kept: the handler still runs, its form fields from the body count as
+//    empty (Request::BodyTooLarge), and the connection is closed after the
+//    answer;
+//  - a request the parser cannot read is answered 400 and the connection
+//    closed.
+// There is no time limit on reading a request or writing an answer.
+//
+// A handler whose coroutine throws ends its request: the server writes
+// "http: handler failure serving <client>: <what>" to standard error and
+// closes the connection without an answer; other connections go on.
+//
+// Accept failures: running out of file descriptors or kernel memory (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM) writes "http: Accept error: <error>; retrying in
+// <wait>" to standard error and retries after a wait that starts at 5ms,
+// doubles with each consecutive failure up to 1s, and starts again after a
+// success. Any other accept failure ends Serve with that error.
+//
+// Thread safety: Listen and Serve are called from one thread, in that order.
+// Shutdown, Addr and Port may be called from any thread once Listen
+// succeeded.
+#ifndef VELMORIA_WEB_SERVER_H_
+#define VELMORIA_WEB_SERVER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "rest/http.h"
+
+namespace velmoria::web {
+
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr size_t kMaxBodyBytes = 10 * 1024 * 1024;
+
+struct ServerOptions {
+  // I/O threads; 0 means one per core.
+  unsigned ioThreads = 0;
+  size_t maxHeaderBytes = kMaxHeaderBytes;
+  size_t maxBodyBytes = kMaxBodyBytes;
+};
+
+class Server {
+ public:
+  // `handler` answers every request (usually NewDispatcher over a Router).
+  explicit Server(rest::RawHTTPHandler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket on "host:port". An empty host listens on all
+  // local addresses, port 0 takes a free port chosen by the system, and an
+  // empty address means both. A host name is resolved and the first address
+  // is used. Returns the system's error text, prefixed by "listen <addr>: ".
+  Error Listen(std::string_view addr);
+
+  // The bound address as "host:port" and the bound port.
+  std::string Addr() const;
+  uint16_t Port() const;
+
+  // Serves until a fatal accept error (returned) or Shutdown (no error).
+  // REQUIRES: Listen succeeded.
+  Error Serve();
+
+  // Makes Serve return: stops accepting and stops the I/O threads; open
+  // connections are dropped. Safe from any thread, also before Serve.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmoria::web
+
+#endif  // VELMORIA_WEB_SERVER_H_

@@ -1,0 +1,550 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rest/context.h"
+#include "web/dispatcher.h"
+#include "web/router.h"
+#include "web/run_blocking.h"
+#include "web/test_client.h"
+
+namespace velmoria::web {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Conn;
+using testing::Fetch;
+using testing::Get;
+using testing::Response;
+
+// A wait that a test ends from outside: the handler awaits a timer set far
+// in the future; Release cancels it on the timer's own executor.
+struct Gate {
+  std::mutex mu;
+  asio::steady_timer* timer = nullptr;
+  std::promise<void> armed;
+  void Release() {
+    std::lock_guard lock(mu);
+    if (timer) asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
+  }
+};
+
+// A running server on 127.0.0.1 with test routes behind the dispatcher.
+class ServerFixture {
+ public:
+  explicit ServerFixture(ServerOptions options = {.ioThreads = 1}) {
+    auto add = [&](std::string method, std::string pattern, rest::HTTPHandler h) {
+      ASSERT_TRUE(router_.Handle(std::move(method), pattern, {}, rest::Wrap(std::move(h))).ok());
+    };
+    add("GET", "/hello", [](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      ctx.Writer.Write("hello");
+      co_return;
+    });
+    add("GET", "/page", [](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Write("<!DOCTYPE html>\n<html><body>x</body></html>");
+      co_return;
+    });
+    add("GET", "/slow", [this](rest::Context ctx) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      {
+        std::lock_guard lock(gate.mu);
+        gate.timer = &timer;
+      }
+      gate.armed.set_value();
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lock(gate.mu);
+        gate.timer = nullptr;
+      }
+      ctx.Writer.Write("slow");
+    });
+    add("GET", "/blocking", [this](rest::Context ctx) -> asio::awaitable<void> {
+      std::string got = co_await RunBlocking([this] {
+        blockingStarted.set_value();
+        blockingRelease.get_future().wait();
+        return std::string("blocked");
+      });
+      ctx.Writer.Write(got);
+    });
+    add("GET", "/int/{n}", [](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Write(std::to_string(ctx.MuxInt64Var("n")));
+      co_return;
+    });
+    add("GET", "/int32/{n}", [](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Write(std::to_string(ctx.MuxInt32Var("n")));
+      co_return;
+    });
+    add("POST", "/form", [](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Write("a=" + ctx.Request.FormValue("a") +
+                       (ctx.Request.BodyTooLarge() ? " large" : ""));
+      co_return;
+    });
+    add("GET", "/echo/{rest:.*}", [](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Write(ctx.Request.Path() + "?" + ctx.Request.RawQuery());
+      co_return;
+    });
+    server_ = std::make_unique<Server>(NewDispatcher(router_.AsHandler()), options);
+    Error err = server_->Listen("127.0.0.1:0");
+    EXPECT_TRUE(err.ok()) << err.message();
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+
+  ~ServerFixture() {
+    server_->Shutdown();
+    thread_.join();
+    EXPECT_TRUE(served_.ok()) << served_.message();
+  }
+
+  uint16_t port() const { return server_->Port(); }
+
+  Gate gate;
+  std::promise<void> blockingStarted;
+  std::promise<void> blockingRelease;
+
+ private:
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Error served_;
+};
+
+struct RedirectCase {
+  std::string method;
+  std::string target;
+  int status;
+  std::string location;
+  bool noteInBody;
+};
+
+TEST(ServerTest, DispatcherCanonicalPaths) {
+  ServerFixture f;
+  const RedirectCase cases[] = {
+      {"GET", "//reports", 301, "/reports", true},
+      {"GET", "/a/./b", 301, "/a/b", true},
+      {"GET", "/a/../b", 301, "/b", true},
+      {"GET", "/a//b/", 301, "/a/b/", true},
+      {"GET", "/a/../b/?x=1&y=%zz", 301, "/b/?x=1&y=%zz", true},
+      {"POST", "//reports?action=insert", 301, "/reports?action=insert", false},
+      {"HEAD", "/x/../hello", 301, "/hello", false},
+      {"GET", "/x/..%2f/hello", 301, "/hello", true},
+      {"GET", "/a%20b//c", 301, "/a%20b/c", true},
+      {"GET", "/", 404, "", false},
+      {"GET", "/hello", 200, "", false},
+      {"GET", "/hello/", 301, "/hello", true},
+  };
+  for (const RedirectCase& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Response res;
+    ASSERT_TRUE(Fetch(f.port(), Get(c.target, c.method), &res, c.method == "HEAD"));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Location"), c.location);
+    if (c.status == 301) {
+      if (c.noteInBody) {
+        EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+        std::string href;
+        for (char ch : c.location) href += ch == '&' ? std::string("&amp;") : std::string(1, ch);
+        EXPECT_NE(res.body.find("href=\"" + href + "\""), std::string::npos) << res.body;
+      } else {
+        EXPECT_EQ(res.body, "");
+      }
+    }
+  }
+}
+
+TEST(ServerTest, StarTargetAndBadRequests) {
+  ServerFixture f;
+  const std::pair<std::string, int> cases[] = {
+      {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET nothing HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\nHost: t\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET http://example.test/hello?x HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+  };
+  for (const auto& [raw, status] : cases) {
+    SCOPED_TRACE(raw);
+    Conn c(f.port());
+    Response res;
+    ASSERT_TRUE(c.Send(raw));
+    ASSERT_TRUE(c.Read(&res));
+    EXPECT_EQ(res.status, status);
+    if (status == 400) {
+      EXPECT_TRUE(c.ClosedByPeer());
+    }
+  }
+}
+
+TEST(ServerTest, NotFoundAnswer) {
+  ServerFixture f;
+  Response res;
+  ASSERT_TRUE(Fetch(f.port(), Get("/missing"), &res));
+  EXPECT_EQ(res.version, "HTTP/1.1");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.body, "404 page not found\n");
+  EXPECT_EQ(res.Header("Content-Length"), "19");
+
+  // HEAD gets the same headers and no body: the next answer on the
+  // connection must start right after the header block.
+  Conn c(f.port());
+  ASSERT_TRUE(c.Send(Get("/", "HEAD") + Get("/hello")));
+  ASSERT_TRUE(c.Read(&res, /*head=*/true));
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.Header("Content-Length"), "19");
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hello");
+}
+
+TEST(ServerTest, KeepAliveServesRequestsInOrderOnOneConnection) {
+  ServerFixture f;
+  Conn c(f.port());
+  Response res;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c.Send(Get("/echo/" + std::to_string(i))));
+    ASSERT_TRUE(c.Read(&res));
+    EXPECT_EQ(res.body, "/echo/" + std::to_string(i) + "?");
+    EXPECT_FALSE(res.HasHeader("Connection"));
+  }
+  // Pipelined: three requests in one write, answers in the same order.
+  ASSERT_TRUE(c.Send(Get("/echo/a?1") + Get("/missing") + Get("/echo/b?2")));
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "/echo/a?1");
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.status, 404);
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "/echo/b?2");
+  // "Connection: close" from the client ends it after the answer.
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(ServerTest, Http10) {
+  ServerFixture f;
+  {
+    Conn c(f.port());
+    Response res;
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(c.Read(&res));
+    EXPECT_EQ(res.version, "HTTP/1.0");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "hello");
+    EXPECT_EQ(res.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    Conn c(f.port());
+    Response res;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      ASSERT_TRUE(c.Read(&res));
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.Header("Connection"), "keep-alive");
+    }
+  }
+}
+
+TEST(ServerTest, StandardHeaders) {
+  ServerFixture f;
+  Response res;
+  ASSERT_TRUE(Fetch(f.port(), Get("/page"), &res));
+  EXPECT_TRUE(RE2::FullMatch(res.Header("Date"),
+                             R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)"))
+      << res.Header("Date");
+  EXPECT_EQ(res.Header("Content-Length"), std::to_string(res.body.size()));
+  // No type set by the handler: derived from the page's first bytes.
+  EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST(ServerTest, ThousandConcurrentConnections) {
+  rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2200 && lim.rlim_max >= 2200) {
+    lim.rlim_cur = 2200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ASSERT_GE(lim.rlim_cur, 2200u) << "needs 2,200 file descriptors";
+  ServerFixture f(ServerOptions{.ioThreads = 2});
+  constexpr int kConns = 1000;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Conn>(f.port()));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+  }
+  // Every connection is open at once; each sends a request, and only then
+  // are the answers read.
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(conns[i]->Send(Get("/echo/" + std::to_string(i))));
+  }
+  int served = 0;
+  for (int i = 0; i < kConns; ++i) {
+    Response res;
+    if (conns[i]->Read(&res) && res.body == "/echo/" + std::to_string(i) + "?") ++served;
+  }
+  EXPECT_EQ(served, kConns);
+  // And every connection is still usable afterwards.
+  for (int i = 0; i < kConns; i += 97) {
+    Response res;
+    ASSERT_TRUE(conns[i]->Send(Get("/hello")));
+    ASSERT_TRUE(conns[i]->Read(&res));
+    EXPECT_EQ(res.body, "hello");
+  }
+}
+
+TEST(ServerTest, AwaitingHandlerDoesNotHoldUpOthers) {
+  ServerFixture f;  // one I/O thread
+  Conn slow(f.port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  f.gate.armed.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    Response res;
+    ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+    EXPECT_EQ(res.body, "hello");
+  }
+  EXPECT_TRUE(slow.Quiet(50)) << "the slow request finished before its release";
+  f.gate.Release();
+  Response res;
+  ASSERT_TRUE(slow.Read(&res));
+  EXPECT_EQ(res.body, "slow");
+}
+
+TEST(ServerTest, RunBlockingDoesNotHoldUpOthers) {
+  ServerFixture f;  // one I/O thread
+  Conn blocked(f.port());
+  ASSERT_TRUE(blocked.Send(Get("/blocking")));
+  f.blockingStarted.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    Response res;
+    ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+    EXPECT_EQ(res.body, "hello");
+  }
+  EXPECT_TRUE(blocked.Quiet(50));
+  f.blockingRelease.set_value();
+  Response res;
+  ASSERT_TRUE(blocked.Read(&res));
+  EXPECT_EQ(res.body, "blocked");
+}
+
+TEST(ServerTest, OversizeHeadersAreRefused) {
+  ServerFixture f;
+  {
+    Conn c(f.port());
+    Response res;
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " +
+                       std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n"));
+    ASSERT_TRUE(c.Read(&res));
+    EXPECT_EQ(res.status, 431);
+    EXPECT_EQ(res.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    // Just under the bound is served.
+    Response res;
+    ASSERT_TRUE(Fetch(f.port(),
+                      "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " +
+                          std::string(kMaxHeaderBytes - 200, 'a') + "\r\n\r\n",
+                      &res));
+    EXPECT_EQ(res.status, 200);
+  }
+}
+
+struct MuxCase {
+  std::string target;
+  bool answered;
+  std::string body;
+  std::string diagnostic;
+};
+
+TEST(ServerTest, MuxIntFailureClosesConnectionWithoutAnswer) {
+  ServerFixture f;
+  const MuxCase cases[] = {
+      {"/int/42", true, "42", ""},
+      {"/int/-9223372036854775808", true, "-9223372036854775808", ""},
+      {"/int/abc", false, "", "Context.MuxInt64Var(): \"abc\" is not a base-10 integer"},
+      {"/int/9223372036854775808", false, "", "Context.MuxInt64Var(): \"9223372036854775808\" is out of range"},
+      {"/int32/2147483647", true, "2147483647", ""},
+      {"/int32/2147483648", false, "", "Context.MuxInt32Var(): \"2147483648\" is out of range"},
+  };
+  for (const MuxCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    ::testing::internal::CaptureStderr();
+    Conn conn(f.port());
+    ASSERT_TRUE(conn.Send(Get(c.target)));
+    Response res;
+    bool answered = conn.Read(&res);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answered, c.answered);
+    if (c.answered) {
+      EXPECT_EQ(res.body, c.body);
+    } else {
+      EXPECT_NE(err.find("http: handler failure serving 127.0.0.1:"), std::string::npos) << err;
+      EXPECT_NE(err.find(c.diagnostic), std::string::npos) << err;
+    }
+  }
+  // The process and the server go on.
+  Response res;
+  ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+  EXPECT_EQ(res.body, "hello");
+}
+
+std::string post(const std::string& target, const std::string& type, const std::string& body,
+                 const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+TEST(ServerTest, FormValuesFromBodyBeforeQuery) {
+  ServerFixture f;
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nfrom multipart\r\n--XyZ--\r\n";
+  const std::string fileOnly =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"; filename=\"f.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nfile\r\n--XyZ--\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {post("/form?a=q", "application/x-www-form-urlencoded", "a=b&a=c"), "a=b"},
+      {post("/form?a=q", "application/x-www-form-urlencoded", "x=1"), "a=q"},
+      {post("/form?a=q", "application/x-www-form-urlencoded; charset=UTF-8", "a=%C3%A9+x"), "a=é x"},
+      {post("/form?a=q", "multipart/form-data; boundary=XyZ", multipart), "a=from multipart"},
+      {post("/form?a=q", "multipart/form-data; boundary=XyZ", fileOnly), "a=q"},
+      {post("/form?a=q", "text/plain", "a=b"), "a=q"},
+      {post("/form", "application/x-www-form-urlencoded", std::string(1 << 20, 'x') + "&a=big"),
+       "a=big"},
+  };
+  for (const auto& [raw, want] : cases) {
+    SCOPED_TRACE(raw.substr(0, 120));
+    Response res;
+    ASSERT_TRUE(Fetch(f.port(), raw, &res));
+    EXPECT_EQ(res.body, want);
+  }
+  // A client that waits for "100 Continue" before sending its body.
+  Conn c(f.port());
+  Response res;
+  ASSERT_TRUE(c.Send("POST /form HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.status, 100);
+  ASSERT_TRUE(c.Send("a=z"));
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "a=z");
+}
+
+TEST(ServerTest, BodyBeyondLimitCountsAsEmpty) {
+  ServerFixture f(ServerOptions{.ioThreads = 1, .maxBodyBytes = 1024});
+  const std::string big = "a=" + std::string(2000, 'x');
+  const std::string chunked =
+      "POST /form?a=q HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      std::string("7d0\r\n") + big.substr(0, 2000) + "\r\n2\r\nxx\r\n0\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {post("/form?a=q", "application/x-www-form-urlencoded", "a=small"), "a=small"},
+      {post("/form?a=q", "application/x-www-form-urlencoded", big), "a=q large"},
+      {chunked, "a=q large"},
+  };
+  for (const auto& [raw, want] : cases) {
+    SCOPED_TRACE(want);
+    Conn c(f.port());
+    Response res;
+    ASSERT_TRUE(c.Send(raw));
+    ASSERT_TRUE(c.Read(&res));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, want);
+    if (want.ends_with("large")) {
+      EXPECT_EQ(res.Header("Connection"), "close");
+      EXPECT_TRUE(c.ClosedByPeer());
+    }
+  }
+}
+
+TEST(ServerTest, ListenAddresses) {
+  auto handler = [](rest::ResponseWriter& w, rest::Request&) -> asio::awaitable<void> {
+    w.Write("ok");
+    co_return;
+  };
+  struct Case {
+    std::string addr;
+    bool ok;
+    std::string errorPart;
+  };
+  Server busy(handler);
+  ASSERT_TRUE(busy.Listen("127.0.0.1:0").ok());
+  const Case cases[] = {
+      {"127.0.0.1:0", true, ""},
+      {":0", true, ""},
+      {"", true, ""},
+      {"localhost:0", true, ""},
+      {"[::1]:0", true, ""},
+      {"127.0.0.1:" + std::to_string(busy.Port()), false,
+       "listen 127.0.0.1:" + std::to_string(busy.Port()) + ": Address already in use"},
+      {"127.0.0.1", false, "listen 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", false, "listen 127.0.0.1:99999: "},
+      {"::1:80", false, "too many colons"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Server s(handler);
+    Error err = s.Listen(c.addr);
+    if (c.addr == "[::1]:0" && !err.ok()) continue;  // host without IPv6
+    EXPECT_EQ(err.ok(), c.ok) << err.message();
+    if (!c.ok) {
+      EXPECT_NE(err.message().find(c.errorPart), std::string::npos) << err.message();
+      continue;
+    }
+    EXPECT_NE(s.Port(), 0);
+    if (c.addr == "[::1]:0") continue;
+    // Reachable on the IPv4 loopback.
+    std::thread t([&] { EXPECT_TRUE(s.Serve().ok()); });
+    Response res;
+    EXPECT_TRUE(Fetch(s.Port(), Get("/"), &res));
+    EXPECT_EQ(res.body, "ok");
+    s.Shutdown();
+    t.join();
+  }
+}
+
+TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
+  ServerFixture f;
+  ::testing::internal::CaptureStderr();
+  // The client socket exists first; then every free descriptor is taken, so
+  // that the server's accept fails with EMFILE until they are given back.
+  Conn second(f.port(), /*connectNow=*/false);
+  ASSERT_TRUE(second.ok());
+  std::vector<int> hogs;
+  for (;;) {
+    int fd = ::dup(second.fd());
+    if (fd < 0) break;
+    hogs.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_TRUE(second.Connect());
+  // Let a few retries fail (5ms, 10ms, 20ms, ...).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : hogs) ::close(fd);
+  Response res;
+  ASSERT_TRUE(second.Send(Get("/hello")));
+  ASSERT_TRUE(second.Read(&res));
+  EXPECT_EQ(res.body, "hello");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(RE2::PartialMatch(err, R"(http: Accept error: Too many open files; retrying in 5ms\n)"))
+      << err;
+  EXPECT_TRUE(RE2::PartialMatch(err, R"(retrying in 10ms\n)")) << err;
+}
+
+}  // namespace
+}  // namespace velmoria::web
