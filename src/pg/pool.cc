@@ -1,0 +1,304 @@
+#include "pg/pool.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pg/conn.h"
+
+namespace velmoria::pg {
+
+namespace asio = boost::asio;
+
+std::unique_ptr<Pool> db;
+
+namespace {
+const char kClosedMessage[] = "PostgreSQL pool is closed";
+}  // namespace
+
+// What a query gets from the pool: a connection, or the right to open one
+// (counted in open_ already), or an error.
+struct Pool::Lease {
+  std::unique_ptr<Conn> conn;
+  bool may_open = false;
+  bool from_idle = false;  // the connection sat idle and may have gone stale
+  Error error;
+};
+
+struct Pool::Waiter {
+  // Built in place: this Asio version's move assignment of a type-erased
+  // handler recurses without end, so handlers are only ever constructed.
+  template <typename Handler>
+  explicit Waiter(Handler&& h)
+      : ex(asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
+
+  asio::any_io_executor ex;  // where the waiting coroutine resumes
+  asio::any_completion_handler<void(Lease)> handler;
+};
+
+// Holds a query's connection, or its right to open one, and gives it back
+// to the pool on every way out, the coroutine's destruction included.
+class Pool::Slot {
+ public:
+  explicit Slot(Pool* pool) : pool_(pool) {}
+  ~Slot() {
+    if (conn_) {
+      pool_->release(std::move(conn_));
+    } else if (may_open_) {
+      pool_->releaseOpenRight();
+    }
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  void Take(Lease* lease) {
+    conn_ = std::move(lease->conn);
+    may_open_ = lease->may_open;
+  }
+  Conn* conn() const { return conn_.get(); }
+  void Opened(std::unique_ptr<Conn> conn) {
+    conn_ = std::move(conn);
+    may_open_ = false;
+  }
+  // Gives the connection back now.
+  void Release() {
+    if (conn_) pool_->release(std::move(conn_));
+    may_open_ = false;
+  }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
+  bool may_open_ = false;
+};
+
+Pool::Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+Pool::~Pool() { Close(); }
+
+Result<std::unique_ptr<Pool>> Pool::Open(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err ? err : "out of memory";
+    if (err) PQfreemem(err);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return {nullptr, Error::New(std::move(msg))};
+  }
+  PQconninfoFree(opts);
+  return {std::make_unique<Pool>(conninfo), Error()};
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lock(mu_);
+  max_open_ = n > 0 ? n : 0;
+  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+  while (static_cast<int>(idle_.size()) > max_idle_) {
+    drop.push_back(std::move(idle_.back()));
+    idle_.pop_back();
+    --open_;
+  }
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lock(mu_);
+  max_idle_ = n > 0 ? n : 0;
+  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+  while (static_cast<int>(idle_.size()) > max_idle_) {
+    drop.push_back(std::move(idle_.back()));
+    idle_.pop_back();
+    --open_;
+  }
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.waiting = static_cast<int>(waiters_.size());
+  s.peak_open = peak_open_;
+  return s;
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::deque<std::unique_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    drop.swap(idle_);
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) {
+    asio::post(w->ex, [h = std::move(w->handler)]() mutable {
+      Lease l;
+      l.error = Error::New(kClosedMessage);
+      std::move(h)(std::move(l));
+    });
+  }
+}
+
+bool Pool::tryTake(Lease* lease) {
+  if (closed_) {
+    lease->error = Error::New(kClosedMessage);
+    return true;
+  }
+  // Waiters are served first: a newcomer never overtakes them.
+  if (!waiters_.empty()) return false;
+  if (!idle_.empty()) {
+    lease->conn = std::move(idle_.back());
+    lease->from_idle = true;
+    idle_.pop_back();
+    return true;
+  }
+  if (max_open_ <= 0 || open_ < max_open_) {
+    ++open_;
+    peak_open_ = std::max(peak_open_, open_);
+    lease->may_open = true;
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<Pool::Lease> Pool::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    Lease lease;
+    if (tryTake(&lease)) co_return lease;
+  }
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lease)>(
+      [this](auto handler) {
+        std::unique_lock lock(mu_);
+        Lease lease;
+        if (tryTake(&lease)) {
+          lock.unlock();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [h = std::move(handler), l = std::move(lease)]() mutable {
+            std::move(h)(std::move(l));
+          });
+          return;
+        }
+        waiters_.push_back(std::make_unique<Waiter>(std::move(handler)));
+      },
+      asio::use_awaitable);
+}
+
+void Pool::offerOpenRight(std::unique_lock<std::mutex>& lock) {
+  if (waiters_.empty() || closed_ || (max_open_ > 0 && open_ >= max_open_)) {
+    lock.unlock();
+    return;
+  }
+  ++open_;
+  peak_open_ = std::max(peak_open_, open_);
+  std::unique_ptr<Waiter> w = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  asio::post(w->ex, [h = std::move(w->handler)]() mutable {
+    Lease l;
+    l.may_open = true;
+    std::move(h)(std::move(l));
+  });
+}
+
+void Pool::releaseOpenRight() {
+  std::unique_lock lock(mu_);
+  --open_;
+  offerOpenRight(lock);
+}
+
+void Pool::release(std::unique_ptr<Conn> conn) {
+  std::unique_lock lock(mu_);
+  bool keep = conn->Reusable() && !closed_ && (max_open_ <= 0 || open_ <= max_open_);
+  if (!keep) {
+    --open_;
+    offerOpenRight(lock);  // unlocks
+    conn.reset();          // closes outside the lock
+    return;
+  }
+  if (!waiters_.empty()) {
+    std::unique_ptr<Waiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    lock.unlock();
+    asio::post(w->ex, [h = std::move(w->handler), c = std::move(conn)]() mutable {
+      Lease l;
+      l.conn = std::move(c);
+      std::move(h)(std::move(l));
+    });
+    return;
+  }
+  if (static_cast<int>(idle_.size()) < max_idle_) {
+    idle_.push_back(std::move(conn));
+    return;
+  }
+  --open_;
+  lock.unlock();
+  conn.reset();
+}
+
+asio::awaitable<Result<Rows>> Pool::run(std::string sql) {
+  for (int attempt = 0;; ++attempt) {
+    Lease lease = co_await acquire();
+    if (lease.error) co_return Result<Rows>{Rows(), lease.error};
+    if (lease.conn && lease.from_idle && !lease.conn->StillAlive()) {
+      // Gone stale while idle (server restart, terminated backend): close it
+      // and open a new connection in its place.
+      lease.conn.reset();
+      lease.may_open = true;
+    }
+    Slot slot(this);
+    slot.Take(&lease);
+    bool reused = slot.conn() != nullptr;
+    if (!slot.conn()) {
+      Result<std::unique_ptr<Conn>> opened = co_await Conn::Connect(conninfo_);
+      if (opened.error) co_return Result<Rows>{Rows(), opened.error};
+      slot.Opened(std::move(opened.value));
+    }
+    bool sent = false;
+    Result<Rows> res = co_await slot.conn()->Exec(sql, &sent);
+    slot.Release();
+    // A query that never left the client did not run: one more try on a
+    // fresh connection is safe when the failed one came from the pool.
+    if (res.error && !sent && reused && attempt == 0) continue;
+    co_return res;
+  }
+}
+
+asio::awaitable<Result<Rows>> Pool::Query(std::string sql) {
+  co_return co_await run(std::move(sql));
+}
+
+asio::awaitable<Error> Pool::Ping() {
+  Result<Rows> r = co_await run(std::string());
+  co_return r.error;
+}
+
+Error dial(const std::string& pqStr) {
+  Result<std::unique_ptr<Pool>> opened = Pool::Open(pqStr);
+  if (opened.error) return opened.error;
+  db = std::move(opened.value);
+  db->SetMaxOpenConns(3);
+  db->SetMaxIdleConns(1);
+  asio::io_context io;
+  Error result;
+  asio::co_spawn(io, db->Ping(), [&result](std::exception_ptr e, Error err) {
+    result = e ? Error::New("PostgreSQL ping failed") : std::move(err);
+  });
+  io.run();
+  return result;
+}
+
+}  // namespace velmoria::pg

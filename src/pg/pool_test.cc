@@ -1,0 +1,400 @@
+// The pool against a real PostgreSQL server.
+#include "pg/pool.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "pg/testing/test_server.h"
+#include "pg/text_decode.h"
+
+namespace velmoria::pg {
+namespace {
+
+namespace asio = boost::asio;
+using testing::QueryOne;
+using testing::TestConninfo;
+
+// Runs one coroutine to its end on `io`.
+template <typename T>
+T runOn(asio::io_context& io, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000; ++i) {  // at most 30 s
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// A connection string whose backends this test alone can count.
+std::string tagged(const std::string& tag) {
+  return TestConninfo() + " application_name=vmpool_" + tag + "_" +
+         std::to_string(::getpid());
+}
+
+int64_t backendsOf(const std::string& tag) {
+  Result<std::string> r = QueryOne(
+      TestConninfo(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vmpool_" +
+                          tag + "_" + std::to_string(::getpid()) + "'");
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  return std::stoll(r.value);
+}
+
+// Runs a background io_context on `threads` threads for concurrent queries.
+class Runner {
+ public:
+  explicit Runner(int threads = 1) : guard_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runner() {
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Pool, QueryGivesNamesTypesNullsAndText) {
+  Pool pool(TestConninfo());
+  asio::io_context io;
+  Result<Rows> r = runOn(io, pool.Query("SELECT 1::int4 AS a, 'x y'::text AS b, NULL::int8 AS a, "
+                                        "'\\x00ff'::bytea AS d FROM generate_series(1, 3)"));
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  const Rows& rows = r.value;
+  ASSERT_EQ(rows.RowCount(), 3);
+  ASSERT_EQ(rows.ColumnCount(), 4);
+  EXPECT_EQ(rows.ColumnName(0), "a");
+  EXPECT_EQ(rows.ColumnName(2), "a");
+  EXPECT_EQ(rows.ColumnType(0), kInt4Oid);
+  EXPECT_EQ(rows.ColumnType(2), kInt8Oid);
+  EXPECT_EQ(rows.ColumnType(3), kByteaOid);
+  EXPECT_EQ(rows.Text(2, 1), "x y");
+  EXPECT_TRUE(rows.IsNull(1, 2));
+  EXPECT_FALSE(rows.IsNull(1, 1));
+  EXPECT_EQ(rows.Text(0, 3), "\\x00ff");
+  EXPECT_FALSE(rows.TimeZone().empty());
+}
+
+TEST(Pool, ErrorsReadAsSeverityAndPrimaryMessage) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT 1/0", "ERROR:  division by zero"},
+      {"SELEC 1", "ERROR:  syntax error at or near \"SELEC\""},
+      {"SELECT * FROM velmoria_no_such_table", "ERROR:  relation \"velmoria_no_such_table\" does not exist"},
+      {"SELECT 1; SELECT 2/0", "ERROR:  division by zero"},
+      {"SELECT CASE WHEN g = 5 THEN 1/0 ELSE g END FROM generate_series(1, 10) g",
+       "ERROR:  division by zero"},
+      {"DO $$BEGIN RAISE NOTICE 'hello'; RAISE EXCEPTION 'custom %', 42; END$$",
+       "ERROR:  custom 42"},
+  };
+  Pool pool(TestConninfo());
+  asio::io_context io;
+  for (const auto& c : cases) {
+    Result<Rows> r = runOn(io, pool.Query(c.sql));
+    EXPECT_EQ(r.error.message(), c.want) << c.sql;
+  }
+  // Failed statements leave the connection usable.
+  EXPECT_EQ(pool.Stats().open, 1);
+  Result<Rows> ok = runOn(io, pool.Query("SELECT 7"));
+  ASSERT_TRUE(ok.error.ok()) << ok.error.message();
+  EXPECT_EQ(ok.value.Text(0, 0), "7");
+}
+
+TEST(Pool, OpenRefusesMalformedConnectionStrings) {
+  Result<std::unique_ptr<Pool>> bad = Pool::Open("host=127.0.0.1 nonsense");
+  EXPECT_EQ(bad.error.message(), "missing \"=\" after \"nonsense\" in connection info string");
+  EXPECT_EQ(Pool::Open("bogus_key=1").error.message(), "invalid connection option \"bogus_key\"");
+  EXPECT_TRUE(Pool::Open(TestConninfo()).error.ok());
+}
+
+TEST(Pool, UnreachableServerFailsWithLibpqText) {
+  testing::PrivateCluster never_started;  // a free port nobody listens on
+  Pool pool("host=127.0.0.1 port=1 user=postgres dbname=postgres sslmode=disable");
+  asio::io_context io;
+  Error err = runOn(io, pool.Ping());
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("Connection refused"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().back(), '\n');
+  EXPECT_EQ(pool.Stats().open, 0);  // the failed attempt gave its place back
+}
+
+TEST(Dial, SetsDbLimitsAndPings) {
+  ASSERT_TRUE(dial(tagged("dial")).ok());
+  ASSERT_NE(db, nullptr);
+  PoolStats s = db->Stats();
+  EXPECT_EQ(s.open, 1);
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(backendsOf("dial"), 1);
+  db.reset();
+  EXPECT_TRUE(waitFor([] { return backendsOf("dial") == 0; }));
+
+  // Unreachable: the ping's error, and db set all the same.
+  Error err = dial("host=127.0.0.1 port=1 sslmode=disable");
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(db, nullptr);
+  // Malformed: the open error, and db not set.
+  db.reset();
+  EXPECT_FALSE(dial("nonsense").ok());
+  EXPECT_EQ(db, nullptr);
+}
+
+// Three queries hold every connection on an advisory lock; a fourth waits,
+// then runs once the lock goes.
+TEST(Pool, NeverMoreThanThreeOpenAndAFourthQueryWaits) {
+  const std::string tag = "limit";
+  Pool pool(tagged(tag));
+  pool.SetMaxOpenConns(3);
+  pool.SetMaxIdleConns(1);
+
+  // The lock is held by a plain session outside the pool.
+  Result<std::string> holder_pid;
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    asio::io_context hio;
+    Pool hold(TestConninfo());
+    Result<Rows> r = runOn(hio, hold.Query("SELECT pg_advisory_lock(770001)"));
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r = runOn(hio, hold.Query("SELECT pg_advisory_unlock(770001)"));
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+  });
+  ASSERT_TRUE(waitFor([] {
+    Result<std::string> r = QueryOne(TestConninfo(),
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 770001 AND granted");
+    return r.value == "1";
+  }));
+
+  std::atomic<int> done{0};
+  std::vector<std::string> errors(4);
+  {
+    Runner runner(2);
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(runner.io(), pool.Query("SELECT pg_advisory_xact_lock_shared(770001)"),
+                     [&, i](std::exception_ptr, Result<Rows> r) {
+                       errors[i] = r.error.message();
+                       ++done;
+                     });
+    }
+    ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 1 && backendsOf(tag) == 3; }));
+    EXPECT_EQ(pool.Stats().open, 3);
+    EXPECT_EQ(done.load(), 0);
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return done.load() == 4; }));
+  }
+  holder.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  PoolStats s = pool.Stats();
+  EXPECT_EQ(s.peak_open, 3);
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.open, 1);
+  EXPECT_TRUE(waitFor([&] { return backendsOf(tag) == 1; })) << backendsOf(tag);
+}
+
+// With one connection, waiting queries run in the order they arrived.
+TEST(Pool, WaitersAreServedFirstComeFirstServed) {
+  Result<std::string> made = QueryOne(TestConninfo(),
+      "DROP SEQUENCE IF EXISTS vm_pool_fifo_seq; CREATE SEQUENCE vm_pool_fifo_seq");
+  ASSERT_TRUE(made.error.ok()) << made.error.message();
+  Pool pool(TestConninfo());
+  pool.SetMaxOpenConns(1);
+  std::vector<int64_t> order(6, -1);
+  std::atomic<int> done{0};
+  {
+    Runner runner(2);
+    asio::co_spawn(runner.io(), pool.Query("SELECT pg_sleep(0.3), nextval('vm_pool_fifo_seq')"),
+                   [&](std::exception_ptr, Result<Rows> r) {
+                     if (r.error.ok()) order[0] = std::stoll(std::string(r.value.Text(0, 1)));
+                     ++done;
+                   });
+    ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1; }));
+    for (int i = 1; i < 6; ++i) {
+      asio::co_spawn(runner.io(), pool.Query("SELECT nextval('vm_pool_fifo_seq')"),
+                     [&, i](std::exception_ptr, Result<Rows> r) {
+                       if (r.error.ok()) order[i] = std::stoll(std::string(r.value.Text(0, 0)));
+                       ++done;
+                     });
+      ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == i || done.load() > 0; }));
+    }
+    ASSERT_TRUE(waitFor([&] { return done.load() == 6; }));
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(order[i], i + 1) << "query " << i;
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+TEST(Pool, TwentyConcurrentQueriesOnTwoThreadsStayWithinThree) {
+  const std::string tag = "twenty";
+  Pool pool(tagged(tag));
+  std::atomic<int> ok{0}, done{0};
+  std::atomic<int64_t> most_backends{0};
+  {
+    Runner runner(2);
+    for (int i = 0; i < 20; ++i) {
+      asio::co_spawn(runner.io(), pool.Query("SELECT pg_sleep(0.05), " + std::to_string(i)),
+                     [&, i](std::exception_ptr, Result<Rows> r) {
+                       if (r.error.ok() && r.value.Text(0, 1) == std::to_string(i)) ++ok;
+                       ++done;
+                     });
+    }
+    while (done.load() < 20) {
+      int64_t n = backendsOf(tag);
+      if (n > most_backends) most_backends = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_LE(most_backends.load(), 3);
+  EXPECT_EQ(pool.Stats().peak_open, 3);
+  EXPECT_LE(pool.Stats().idle, 1);
+}
+
+TEST(Pool, TerminatedIdleConnectionIsReplaced) {
+  Pool pool(TestConninfo());
+  asio::io_context io;
+  Result<Rows> first = runOn(io, pool.Query("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(first.error.ok()) << first.error.message();
+  std::string pid(first.value.Text(0, 0));
+  ASSERT_TRUE(QueryOne(TestConninfo(), "SELECT pg_terminate_backend(" + pid + ")").error.ok());
+  ASSERT_TRUE(waitFor([&] {
+    return QueryOne(TestConninfo(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid)
+               .value == "0";
+  }));
+  Result<Rows> second = runOn(io, pool.Query("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(second.error.ok()) << second.error.message();
+  EXPECT_NE(second.value.Text(0, 0), pid);
+  EXPECT_EQ(pool.Stats().open, 1);
+}
+
+TEST(Pool, ConnectionLostMidQueryFailsThatQueryOnly) {
+  const std::string tag = "lost";
+  Pool pool(tagged(tag));
+  Runner runner;
+  std::atomic<bool> done{false};
+  Error err;
+  asio::co_spawn(runner.io(), pool.Query("SELECT pg_sleep(60)"),
+                 [&](std::exception_ptr, Result<Rows> r) {
+                   err = r.error;
+                   done = true;
+                 });
+  const std::string active =
+      "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND application_name = 'vmpool_" +
+      tag + "_" + std::to_string(::getpid()) + "'";
+  ASSERT_TRUE(waitFor([&] { return QueryOne(TestConninfo(), active).value == "1"; }));
+  ASSERT_TRUE(QueryOne(TestConninfo(),
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'vmpool_" +
+                           tag + "_" + std::to_string(::getpid()) + "'")
+                  .error.ok());
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  EXPECT_EQ(err.message(), "FATAL:  terminating connection due to administrator command");
+  EXPECT_EQ(pool.Stats().open, 0);
+  EXPECT_EQ(pool.Stats().idle, 0);
+  // The next query opens a new connection.
+  std::atomic<bool> again{false};
+  asio::co_spawn(runner.io(), pool.Query("SELECT 1"), [&](std::exception_ptr, Result<Rows> r) {
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    again = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return again.load(); }));
+}
+
+TEST(Pool, ConnectionLeftInATransactionIsNotReused) {
+  Pool pool(TestConninfo());
+  asio::io_context io;
+  Result<Rows> r = runOn(io, pool.Query("BEGIN; SELECT 1"));
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.value.Text(0, 0), "1");
+  EXPECT_EQ(pool.Stats().open, 0);
+  EXPECT_EQ(pool.Stats().idle, 0);
+  r = runOn(io, pool.Query("SELECT now() = statement_timestamp()"));
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+}
+
+TEST(Pool, ClosedPoolRefusesQueriesAndWaiters) {
+  Pool pool(TestConninfo());
+  pool.SetMaxOpenConns(1);
+  Runner runner;
+  std::atomic<int> done{0};
+  std::vector<std::string> errors(2);
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(runner.io(), pool.Query(i == 0 ? "SELECT pg_sleep(0.5)" : "SELECT 2"),
+                   [&, i](std::exception_ptr, Result<Rows> r) {
+                     errors[i] = r.error.message();
+                     ++done;
+                   });
+  }
+  ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 1; }));
+  pool.Close();
+  ASSERT_TRUE(waitFor([&] { return done.load() == 2; }));
+  EXPECT_EQ(errors[0], "");  // a query under way finishes
+  EXPECT_EQ(errors[1], "PostgreSQL pool is closed");
+  EXPECT_EQ(pool.Stats().open, 0);
+  std::atomic<bool> late{false};
+  asio::co_spawn(runner.io(), pool.Ping(), [&](std::exception_ptr, Error e) {
+    EXPECT_EQ(e.message(), "PostgreSQL pool is closed");
+    late = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return late.load(); }));
+}
+
+// Stops and starts a private server under the pool.
+TEST(Pool, ServerRestartHealsByItself) {
+  testing::PrivateCluster cluster;
+  Error started = cluster.Start();
+  ASSERT_TRUE(started.ok()) << started.message();
+  Pool pool(cluster.conninfo());
+  asio::io_context io;
+  ASSERT_TRUE(runOn(io, pool.Ping()).ok());
+  EXPECT_EQ(pool.Stats().idle, 1);
+
+  // Restarted while a connection sat idle: the next query just works.
+  ASSERT_TRUE(cluster.Stop().ok());
+  ASSERT_TRUE(cluster.Start().ok());
+  Result<Rows> r = runOn(io, pool.Query("SELECT 42"));
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.value.Text(0, 0), "42");
+
+  // Down: each query fails at once with the client's text.
+  ASSERT_TRUE(cluster.Stop().ok());
+  for (int i = 0; i < 2; ++i) {
+    r = runOn(io, pool.Query("SELECT 1"));
+    ASSERT_FALSE(r.error.ok());
+    EXPECT_NE(r.error.message().find("127.0.0.1"), std::string::npos) << r.error.message();
+    EXPECT_EQ(pool.Stats().open, 0);
+  }
+
+  // Back: the pool opens a new connection.
+  ASSERT_TRUE(cluster.Start().ok());
+  r = runOn(io, pool.Query("SELECT 43"));
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.value.Text(0, 0), "43");
+}
+
+}  // namespace
+}  // namespace velmoria::pg

@@ -1,0 +1,131 @@
+#include "pg/testing/test_server.h"
+
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#ifndef VELMORIA_SOURCE_DIR
+#error "VELMORIA_SOURCE_DIR must name the project root"
+#endif
+
+namespace velmoria::pg::testing {
+
+namespace {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// Runs a command and returns its standard output; error on failure.
+Result<std::string> runCommand(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {"", Error::New("cannot run: " + cmd)};
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  if (status != 0) return {out, Error::New("command failed: " + cmd)};
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return {out, Error()};
+}
+
+std::string script() {
+  return std::string(VELMORIA_SOURCE_DIR) + "/scripts/pg-cluster.sh";
+}
+
+PrivateCluster* shared_cluster = nullptr;
+
+void stopShared() {
+  delete shared_cluster;
+  shared_cluster = nullptr;
+}
+
+}  // namespace
+
+const std::string& TestConninfo() {
+  static std::once_flag once;
+  static std::string conninfo;
+  std::call_once(once, [] {
+    if (const char* env = std::getenv("VELMORIA_TEST_PQ"); env && *env) {
+      conninfo = env;
+      return;
+    }
+    shared_cluster = new PrivateCluster();
+    Error err = shared_cluster->Start();
+    if (err) {
+      std::fprintf(stderr, "no test PostgreSQL: %s\n", err.message().c_str());
+      std::abort();
+    }
+    conninfo = shared_cluster->conninfo();
+    std::atexit(stopShared);
+  });
+  return conninfo;
+}
+
+PrivateCluster::PrivateCluster() {
+  char tmpl[] = "/tmp/velmoria-pg-XXXXXX";
+  if (::mkdtemp(tmpl)) dir_ = tmpl;
+}
+
+PrivateCluster::~PrivateCluster() {
+  if (dir_.empty()) return;
+  (void)Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+Error PrivateCluster::Start() {
+  if (dir_.empty()) return Error::New("cannot make a temporary folder");
+  if (port_ == 0) port_ = freePort();
+  Result<std::string> r = runCommand(script() + " start " + dir_ + " " +
+                                     std::to_string(port_) + " 2>&1");
+  if (r.error) return Error::New(r.error.message() + "\n" + r.value);
+  conninfo_ = r.value;
+  return Error();
+}
+
+Error PrivateCluster::Stop() {
+  Result<std::string> r = runCommand(script() + " stop " + dir_ + " 2>&1");
+  return r.error;
+}
+
+Result<std::string> QueryOne(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    return {"", Error::New(msg)};
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  Result<std::string> out;
+  ExecStatusType st = PQresultStatus(r);
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    out.error = Error::New(PQresultErrorMessage(r));
+  } else if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0) {
+    out.value = PQgetvalue(r, 0, 0);
+  }
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+}  // namespace velmoria::pg::testing
