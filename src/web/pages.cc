@@ -3,6 +3,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "json/quote.h"
+#include "report/report.h"
 #include "web/assets.h"
 
 namespace velmoria::web {
@@ -27,20 +28,13 @@ std::shared_ptr<CompiledTemplate> tplReportList;
 std::shared_ptr<CompiledTemplate> tplReportShow;
 std::shared_ptr<CompiledTemplate> tplReportEdit;
 
-std::string_view reportTypeToClass(std::string_view type) {
-  if (type == "ratio") return "fa-pie-chart";
-  if (type == "table") return "fa-table";
-  if (type == "progress") return "fa-line-chart";
-  return "fa-question";
-}
-
 mustache::data reportData(const PageReport& r) {
   mustache::data d{mustache::data::type::object};
   d.set("Id", r.id);
   d.set("Name", r.name);
   d.set("Type", r.type);
   d.set("Query", r.query);
-  d.set("TypeClass", std::string(reportTypeToClass(r.type)));
+  d.set("TypeClass", std::string(report::reportTypeToClass(r.type)));
   d.set("IsTable", r.type == "table");
   d.set("IsProgress", r.type == "progress");
   d.set("IsRatio", r.type == "ratio");
