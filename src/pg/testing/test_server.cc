@@ -115,6 +115,7 @@ Result<std::string> QueryOne(const std::string& conninfo, const std::string& sql
     PQfinish(c);
     return {"", Error::New(msg)};
   }
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c, sql.c_str());
   Result<std::string> out;
   ExecStatusType st = PQresultStatus(r);

@@ -1,0 +1,147 @@
+#include "report/evaluate.h"
+
+#include <utility>
+
+#include "report/convert.h"
+#include "report/report.h"
+
+namespace velmoria::report {
+
+namespace {
+
+const char kProgressFormat[] =
+    "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>";
+const char kRatioFormat[] = "Ratio report results have to be of format <string, numeric>";
+
+bool isTrailingJunk(char c) {
+  return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+
+Result<ReportResult> failed(Error err) { return {ReportResult(), std::move(err)}; }
+
+// Column names of a result with rows.
+std::vector<std::string> columnNames(const pg::Rows& rows) {
+  std::vector<std::string> names;
+  names.reserve(rows.ColumnCount());
+  for (int c = 0; c < rows.ColumnCount(); ++c) names.emplace_back(rows.ColumnName(c));
+  return names;
+}
+
+}  // namespace
+
+std::string limitResultRows(std::string_view query) {
+  size_t end = query.size();
+  while (end > 0 && isTrailingJunk(query[end - 1])) --end;
+  std::string out = "SELECT * FROM ( ";
+  out.append(query.substr(0, end));
+  out += "\n) xs LIMIT ";
+  out += std::to_string(kResultRowLimit);
+  return out;
+}
+
+Result<ReportResult> table(const pg::Rows& rows) {
+  ReportResult res;
+  const int n = rows.RowCount();
+  if (n == 0) return {std::move(res), Error()};
+  const int cols = rows.ColumnCount();
+  if (cols < 1) {
+    return failed(Error::New("Table report results have to have at least 1 column (was " +
+                             std::to_string(cols) + ")"));
+  }
+  res.Columns = columnNames(rows);
+  res.Rows.reserve(n);
+  CellReader reader(rows);
+  for (int r = 0; r < n; ++r) {
+    ResultRow row;
+    for (int c = 0; c < cols; ++c) {
+      ResultValue v;
+      if (Error err = reader.Untyped(r, c, &v)) return failed(err);
+      row.insert_or_assign(res.Columns[c], std::move(v));
+    }
+    res.Rows.push_back(std::move(row));
+  }
+  return {std::move(res), Error()};
+}
+
+Result<ReportResult> progress(const pg::Rows& rows) {
+  ReportResult res;
+  const int n = rows.RowCount();
+  if (n == 0) return {std::move(res), Error()};
+  const int cols = rows.ColumnCount();
+  if (cols < 2) {
+    return failed(Error::New("Progress report results have to have at least 2 columns (was " +
+                             std::to_string(cols) + ")"));
+  }
+  res.Columns = columnNames(rows);
+  res.Rows.reserve(n);
+  CellReader reader(rows);
+  for (int r = 0; r < n; ++r) {
+    ResultTime at;
+    if (reader.Time(r, 0, &at)) return failed(Error::New(kProgressFormat));
+    ResultRow row;
+    row.insert_or_assign(res.Columns[0], std::move(at));
+    for (int c = 1; c < cols; ++c) {
+      double v;
+      if (reader.Float(r, c, &v)) return failed(Error::New(kProgressFormat));
+      row.insert_or_assign(res.Columns[c], v);
+    }
+    res.Rows.push_back(std::move(row));
+  }
+  return {std::move(res), Error()};
+}
+
+Result<ReportResult> ratio(const pg::Rows& rows) {
+  ReportResult res;
+  const int n = rows.RowCount();
+  if (n == 0) return {std::move(res), Error()};
+  const int cols = rows.ColumnCount();
+  if (cols != 2) {
+    return failed(Error::New("Ratio report results have to have exactly 2 columns (was " +
+                             std::to_string(cols) + ")"));
+  }
+  res.Columns = columnNames(rows);
+  res.Rows.reserve(n);
+  CellReader reader(rows);
+  for (int r = 0; r < n; ++r) {
+    std::string label;
+    // The label's own error names its column and the two kinds.
+    if (Error err = reader.Text(r, 0, &label)) return failed(err);
+    double v;
+    if (reader.Float(r, 1, &v)) return failed(Error::New(kRatioFormat));
+    ResultRow row;
+    row.insert_or_assign(res.Columns[0], std::move(label));
+    row.insert_or_assign(res.Columns[1], v);
+    res.Rows.push_back(std::move(row));
+  }
+  return {std::move(res), Error()};
+}
+
+boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool, std::string type,
+                                                           std::string query) {
+  Result<ReportResult> (*shape)(const pg::Rows&);
+  if (type == "ratio") {
+    shape = ratio;
+  } else if (type == "table") {
+    shape = table;
+  } else if (type == "progress") {
+    shape = progress;
+  } else {
+    co_return failed(Error::New("Unknown type"));
+  }
+  Result<pg::Rows> rows = co_await pool.Query(limitResultRows(query));
+  if (rows.error) co_return failed(rows.error);
+  co_return shape(rows.value);
+}
+
+boost::asio::awaitable<Result<ReportResult>> Evaluate(const Report& r) {
+  std::string type = r.Type;
+  std::string query = r.Query;
+  if (!pg::db && (type == "table" || type == "progress" || type == "ratio")) {
+    co_return failed(Error::New("PostgreSQL pool is not open"));
+  }
+  if (!pg::db) co_return failed(Error::New("Unknown type"));
+  co_return co_await EvaluateQuery(*pg::db, std::move(type), std::move(query));
+}
+
+}  // namespace velmoria::report

@@ -1,0 +1,60 @@
+// Report evaluation: runs a report's query on PostgreSQL, at most 128 rows,
+// and shapes the rows for the report's type.
+//
+//   table:    any columns (at least 1), every value as the client gives it,
+//             bytes as text;
+//   progress: a time followed by at least one number per row;
+//   ratio:    exactly a label (text) and a number per row.
+//
+// A query without rows yields empty Columns and Rows whatever its columns.
+// Every failure is reported as an error and no result: the server's errors
+// (a failure during execution after some rows, such as a division by zero
+// at the fifth row, included), the shape messages below, and the cell
+// reader's error for a ratio label column (see report/convert.h).
+//
+// Thread safety: any number of evaluations may run at once on any threads.
+#ifndef VELMORIA_REPORT_EVALUATE_H_
+#define VELMORIA_REPORT_EVALUATE_H_
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "pg/pool.h"
+#include "pg/rows.h"
+#include "report/result.h"
+
+namespace velmoria::report {
+
+struct Report;
+
+inline constexpr int kResultRowLimit = 128;
+
+// The statement sent for `query`: the trailing run of semicolons and white
+// space (space, tab, line feed, carriage return, vertical tab, form feed)
+// removed, then wrapped as "SELECT * FROM ( <query>\n) xs LIMIT 128". The
+// line feed ends a trailing "--" comment before the closing parenthesis.
+// Nothing inside the query is touched.
+std::string limitResultRows(std::string_view query);
+
+// Evaluates `query` as a report of type `type` on `pool`. An unknown type
+// fails with "Unknown type" without running anything.
+boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool,
+                                                           std::string type,
+                                                           std::string query);
+
+// Evaluates `r` on the process-wide pool pg::db. Reads r.Type and r.Query
+// before its first suspension; `r` must be live until then (co_await the
+// call directly).
+boost::asio::awaitable<Result<ReportResult>> Evaluate(const Report& r);
+
+// The shaping of a complete row set, per type (used by EvaluateQuery).
+Result<ReportResult> table(const pg::Rows& rows);
+Result<ReportResult> progress(const pg::Rows& rows);
+Result<ReportResult> ratio(const pg::Rows& rows);
+
+}  // namespace velmoria::report
+
+#endif  // VELMORIA_REPORT_EVALUATE_H_

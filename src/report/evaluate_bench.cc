@@ -1,0 +1,85 @@
+// Evaluation of a 4-column table report (1 and 128 rows) against the raw
+// cost of the same wrapped statement sent with PQexec and every text value
+// read, on the same server. The server is VELMORIA_TEST_PQ, or a private
+// cluster started for the run.
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "pg/pool.h"
+#include "pg/testing/test_server.h"
+#include "report/evaluate.h"
+
+namespace velmoria::report {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string query(int64_t rows) {
+  return "SELECT g AS id, g * 1.5 AS amount, 'name ' || g AS name, "
+         "date '2015-01-01' + g AS day FROM generate_series(1, " +
+         std::to_string(rows) + ") g";
+}
+
+void BM_Evaluate(benchmark::State& state) {
+  pg::Pool pool(pg::testing::TestConninfo());
+  asio::io_context io;
+  const std::string q = query(state.range(0));
+  for (auto _ : state) {
+    std::optional<Result<ReportResult>> out;
+    asio::co_spawn(io, EvaluateQuery(pool, "table", q),
+                   [&](std::exception_ptr, Result<ReportResult> r) { out.emplace(std::move(r)); });
+    io.restart();
+    io.run();
+    if (!out || out->error || static_cast<int64_t>(out->value.Rows.size()) != state.range(0)) {
+      state.SkipWithError("evaluation failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out->value.Rows.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RawPQexec(benchmark::State& state) {
+  PGconn* conn = PQconnectdb(pg::testing::TestConninfo().c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    state.SkipWithError(PQerrorMessage(conn));
+    PQfinish(conn);
+    return;
+  }
+  const std::string sql = limitResultRows(query(state.range(0)));
+  for (auto _ : state) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != state.range(0)) {
+      PQclear(r);
+      state.SkipWithError("query failed");
+      break;
+    }
+    size_t bytes = 0;
+    for (int i = 0; i < PQntuples(r); ++i) {
+      for (int c = 0; c < PQnfields(r); ++c) {
+        benchmark::DoNotOptimize(PQgetvalue(r, i, c));
+        bytes += PQgetlength(r, i, c);
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+    PQclear(r);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  PQfinish(conn);
+}
+
+BENCHMARK(BM_Evaluate)->Arg(1)->Arg(128)->UseRealTime();
+BENCHMARK(BM_RawPQexec)->Arg(1)->Arg(128)->UseRealTime();
+
+}  // namespace
+}  // namespace velmoria::report
+
+BENCHMARK_MAIN();

@@ -1,0 +1,58 @@
+// The evaluated form of a report: its column names and rows.
+//
+// A row maps each distinct column name to one value; where several columns
+// share a name, the row holds the last of them. Values are absent (SQL
+// NULL), boolean, 64-bit integer, 64-bit float (NaN and the infinities
+// included), text (bytes as received, normally UTF-8) or a time.
+//
+// Thread safety: plain values; a result belongs to the caller that got it.
+#ifndef VELMORIA_REPORT_RESULT_H_
+#define VELMORIA_REPORT_RESULT_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmoria::report {
+
+// An instant together with the UTC offset it was read with.
+struct ResultTime {
+  int64_t unixSeconds = 0;    // seconds since 1970-01-01 00:00:00 UTC
+  int32_t nanos = 0;          // 0 to 999999999
+  int32_t offsetSeconds = 0;  // seconds east of UTC
+  // The zone's abbreviation when known: "UTC" for dates, timestamps and
+  // times without zone, and for timestamptz values read in a session whose
+  // time zone is UTC; empty otherwise (the offset then stands for the zone).
+  std::string zone;
+
+  friend bool operator==(const ResultTime&, const ResultTime&) = default;
+};
+
+// The calendar form of a time in its own offset, with astronomical year
+// numbering (1 BC is year 0).
+struct CivilTime {
+  int64_t year = 0;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int32_t nanos = 0;
+};
+CivilTime ToCivil(const ResultTime& t);
+
+// The alternatives, in order: absent, boolean, integer, float, text, time.
+using ResultValue =
+    std::variant<std::monostate, bool, int64_t, double, std::string, ResultTime>;
+
+using ResultRow = std::map<std::string, ResultValue>;
+
+struct ReportResult {
+  // Column names in the server's order; a name may occur more than once.
+  // Empty when the query gave no rows.
+  std::vector<std::string> Columns;
+  // Rows in the order received.
+  std::vector<ResultRow> Rows;
+};
+
+}  // namespace velmoria::report
+
+#endif  // VELMORIA_REPORT_RESULT_H_
