@@ -1,0 +1,117 @@
+#include "service/run.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "cli/config.h"
+#include "logger/global.h"
+#include "logger/syslog.h"
+#include "pg/pool.h"
+#include "rest/http.h"
+#include "store/store.h"
+#include "web/dispatcher.h"
+#include "web/routes.h"
+#include "web/server.h"
+
+namespace velmoria::service {
+
+namespace {
+
+// The closings that run arranged, run in reverse order when it returns.
+class Closings {
+ public:
+  Closings() = default;
+  Closings(const Closings&) = delete;
+  Closings& operator=(const Closings&) = delete;
+  ~Closings() {
+    for (auto it = closings_.rbegin(); it != closings_.rend(); ++it) (*it)();
+  }
+  void Arrange(std::function<void()> close) { closings_.push_back(std::move(close)); }
+
+ private:
+  std::vector<std::function<void()>> closings_;
+};
+
+}  // namespace
+
+int run(std::span<const std::string> argv) {
+  using logger::Log;
+  const std::string name = argv.empty() ? std::string() : argv[0];
+  cli::Config& config = cli::config;
+  // Declared before the closings, which use it, so that it outlives them.
+  std::unique_ptr<logger::SyslogLogger> syslogLogger;
+  Closings closings;
+
+  // 1. Options.
+  const cli::ReadFlagsOutcome flags = cli::readFlags(argv, &config);
+  if (flags.rejected) return 2;
+  if (!flags.error.ok()) {
+    cli::WriteStderr(flags.error.message() + "\n");
+    cli::usage(name);
+    return 1;
+  }
+
+  // 2. Logger. The syslog logger becomes the current one at once, connected
+  // or not; it is put back to standard output after its closing.
+  if (config.Logger.Syslog) {
+    auto [created, err] =
+        logger::NewSyslogLogger(config.Logger.SyslogName, kSyslogPriority);
+    syslogLogger = std::move(created);
+    logger::SetLog(syslogLogger.get());
+    if (!err.ok()) {
+      logger::SetLog(nullptr);
+      cli::WriteStderr(Format("%s: %s\n", name, err));
+      return 2;
+    }
+    closings.Arrange([&syslogLogger] {
+      (void)Log()->Close();
+      logger::SetLog(nullptr);
+      syslogLogger.reset();
+    });
+  }
+
+  // 3. Threshold: Emerg to Notice are written, Info and Debug dropped.
+  Log()->MinLevel(logger::kNotice);
+
+  // 4. Store.
+  if (Error err = store::Open(config.StorePath); !err.ok()) {
+    Log()->Crit("%s", err);
+    return 3;
+  }
+  closings.Arrange([] { (void)store::Close(); });
+
+  // 5. Database. The pool is closed also when only the ping failed: it was
+  // opened, and nothing else will close it before the process ends.
+  closings.Arrange([] {
+    if (pg::db) pg::db->Close();
+  });
+  if (Error err = pg::dial(config.Database.Pq); !err.ok()) {
+    Log()->Crit("%s", err);
+    return 4;
+  }
+
+  // 6. Listening socket. The route table goes into the server's default
+  // dispatcher (step 8); building it has no effect outside this function,
+  // so it is built here, where the server that holds it is made.
+  web::Server server(web::NewDispatcher(web::createRoutes().AsHandler()));
+  if (Error err = server.Listen(config.Listen); !err.ok()) {
+    Log()->Crit("%s", err);
+    return 5;
+  }
+
+  // 7.
+  Log()->Notice("Start serving");
+
+  // 9. Serve until serving fails.
+  if (Error err = server.Serve(); !err.ok()) {
+    Log()->Crit("%s", err);
+    return 6;
+  }
+  return 0;
+}
+
+}  // namespace velmoria::service
