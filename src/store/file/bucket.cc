@@ -514,6 +514,12 @@ Error Bucket::rebalanceNode(Node* n) {
       reparent(moved, target, n);
       n->inodes.insert(n->inodes.begin(), moved);
       target->inodes.pop_back();
+      // The previous sibling's key in the parent may be above its first
+      // element (a smaller key went into a first child); the moved element
+      // may carry exactly that key, so the sibling is keyed by its own first
+      // element again before this node takes the moved key.
+      parent->Put(target->key, target->inodes[0].key, {}, target->pgid, 0);
+      target->key = target->inodes[0].key;
     }
     parent->Put(n->key, n->inodes[0].key, {}, n->pgid, 0);
     n->key = n->inodes[0].key;
@@ -634,7 +640,7 @@ Error Bucket::spill() {
     auto [n, err] = leafFor(name, &exact, &e);
     if (err) return err;
     if (!exact || !(e.flags & kBucketElement)) {
-      return Corrupt("a bucket vanished from its parent");
+      return Corrupt(Format("bucket %q is missing from its parent", name));
     }
     n->Put(e.key, e.key, value, 0, kBucketElement);
   }

@@ -8,9 +8,11 @@
 
 namespace velmoria::kv::testing {
 
-TempDir::TempDir() {
+TempDir::TempDir(bool in_memory) {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmoria-kv.XXXXXX";
+  std::string root = base && *base ? base : "/tmp";
+  if (in_memory && std::filesystem::is_directory("/dev/shm")) root = "/dev/shm";
+  std::string tmpl = root + "/velmoria-kv.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

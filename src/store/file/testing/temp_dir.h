@@ -8,7 +8,10 @@ namespace velmoria::kv::testing {
 
 class TempDir {
  public:
-  TempDir();
+  // In the system's temporary directory ($TMPDIR or /tmp); with
+  // `in_memory`, under /dev/shm when it exists, where flushes are cheap (for
+  // tests that commit thousands of times but are not about the disk).
+  explicit TempDir(bool in_memory = false);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
