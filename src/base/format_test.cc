@@ -131,8 +131,10 @@ TEST(Format, Quoted) {
 // Formats assembled at run time go through the core, which renders
 // mismatches instead of failing.
 TEST(Format, RuntimeMismatches) {
+  // The erased arguments borrow texts: keep them alive while in use.
+  const std::string abc = "abc";
   const auto one = MakeFormatArgs(5);
-  const auto textAndBool = MakeFormatArgs(std::string("abc"), true);
+  const auto textAndBool = MakeFormatArgs(abc, true);
   const FormatArgs none;
   expectCases({
       {VFormat("%d %d", one), "5 %!d(MISSING)"},
