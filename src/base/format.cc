@@ -290,6 +290,11 @@ void AppendQuoted(std::string* dst, std::string_view s) {
 }
 
 void VAppendFormat(std::string* dst, std::string_view fmt, FormatArgs args) {
+  // One allocation for the common case: the format plus the texts plus a
+  // little for each number.
+  std::size_t estimate = dst->size() + fmt.size();
+  for (const Arg& a : args) estimate += a.text.size() + 8;
+  dst->reserve(estimate);
   std::size_t pos = 0, litBegin = 0, litEnd = 0, used = 0;
   Spec spec;
   bool noVerb = false;
