@@ -8,6 +8,12 @@ namespace velmoria::rest {
 
 namespace {
 
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  out.append(s).push_back('"');
+  return out;
+}
+
 // Reads `s` as a base-10 integer with an optional sign within [lo, hi].
 // Returns empty text on success, else the reason.
 std::string parseInt(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
@@ -19,10 +25,10 @@ std::string parseInt(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
   if (digits.empty() || end != digits.data() + digits.size() ||
       ec == std::errc::invalid_argument) {
-    return "\"" + std::string(s) + "\" is not a base-10 integer";
+    return quoted(s).append(" is not a base-10 integer");
   }
   if (ec == std::errc::result_out_of_range || v < lo || v > hi) {
-    return "\"" + std::string(s) + "\" is out of range";
+    return quoted(s).append(" is out of range");
   }
   *out = v;
   return {};

@@ -1,5 +1,6 @@
 #include "web/router.h"
 
+#include <initializer_list>
 #include <map>
 
 #include <re2/re2.h>
@@ -21,6 +22,14 @@ struct Router::Route {
 
 namespace {
 
+// Joins the pieces of a message (appending avoids a false -Wrestrict report
+// of GCC 12 on chains of string operator+).
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 bool validVarName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -36,13 +45,14 @@ bool validVarName(std::string_view name) {
 Error compileTemplate(std::string_view tpl, bool strictSlashOptional,
                       std::string* regex) {
   std::vector<std::string_view> names;
-  regex->assign("^");
+  regex->clear();
+  regex->push_back('^');
   size_t i = 0;
   while (i < tpl.size()) {
     size_t open = tpl.find('{', i);
     size_t closeStray = tpl.find('}', i);
     if (closeStray < open) {
-      return Error::New("unbalanced braces in route template \"" + std::string(tpl) + "\"");
+      return Error::New(join({"unbalanced braces in route template \"", tpl, "\""}));
     }
     if (open == std::string_view::npos) {
       *regex += RE2::QuoteMeta(std::string(tpl.substr(i)));
@@ -57,24 +67,22 @@ Error compileTemplate(std::string_view tpl, bool strictSlashOptional,
       if (tpl[end] == '}' && --depth == 0) break;
     }
     if (end == tpl.size()) {
-      return Error::New("unbalanced braces in route template \"" + std::string(tpl) + "\"");
+      return Error::New(join({"unbalanced braces in route template \"", tpl, "\""}));
     }
     std::string_view inner = tpl.substr(open + 1, end - open - 1);
     size_t colon = inner.find(':');
     std::string_view name = inner.substr(0, colon);
     std::string expr = colon == std::string_view::npos ? "[^/]+" : std::string(inner.substr(colon + 1));
     if (!validVarName(name) || expr.empty()) {
-      return Error::New("malformed variable \"{" + std::string(inner) +
-                        "}\" in route template \"" + std::string(tpl) + "\"");
+      return Error::New(join({"malformed variable \"{", inner, "}\" in route template \"", tpl, "\""}));
     }
     for (std::string_view seen : names) {
       if (seen == name) {
-        return Error::New("route template \"" + std::string(tpl) + "\" binds \"" +
-                          std::string(name) + "\" twice");
+        return Error::New(join({"route template \"", tpl, "\" binds \"", name, "\" twice"}));
       }
     }
     names.push_back(name);
-    *regex += "(?P<" + std::string(name) + ">" + expr + ")";
+    *regex += join({"(?P<", name, ">", expr, ")"});
     i = end + 1;
   }
   if (strictSlashOptional) *regex += "/?";
@@ -117,7 +125,7 @@ Router::~Router() = default;
 Error Router::Handle(std::string method, std::string_view pattern,
                      std::vector<QueryCondition> query, rest::RawHTTPHandler handler) {
   if (pattern.empty() || pattern.front() != '/') {
-    return Error::New("route template \"" + std::string(pattern) + "\" must begin with \"/\"");
+    return Error::New(join({"route template \"", pattern, "\" must begin with \"/\""}));
   }
   auto route = std::make_unique<Route>();
   route->method = std::move(method);
@@ -132,7 +140,7 @@ Error Router::Handle(std::string method, std::string_view pattern,
   opts.set_log_errors(false);
   route->regex = std::make_unique<RE2>(regex, opts);
   if (!route->regex->ok()) {
-    return Error::New("route template \"" + std::string(pattern) + "\": " + route->regex->error());
+    return Error::New(join({"route template \"", pattern, "\": ", route->regex->error()}));
   }
   for (const auto& [name, index] : route->regex->NamedCapturingGroups()) {
     route->vars.emplace_back(index, name);

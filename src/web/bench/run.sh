@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark: the server answering a fixed 3 KB page from memory
+# against nginx serving the same bytes as a static file (open_file_cache,
+# sendfile, access_log off, one worker per core), measured with wrk in
+# alternating rounds at -c1 and -c50; then the server's resident memory with
+# 1,000 idle keep-alive connections.
+#
+#   src/web/bench/run.sh [BUILD_DIR]      (default: build; release build)
+#   ROUNDS=3 SECONDS_PER_ROUND=5 src/web/bench/run.sh build
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+build=${1:-build}
+rounds=${ROUNDS:-3}
+secs=${SECONDS_PER_ROUND:-5}
+bin="$build/src/web/web_static_bench"
+[ -x "$bin" ] || { echo "missing $bin (cmake --build $build --target web_static_bench)" >&2; exit 1; }
+command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx and wrk" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/velmoria-web-bench.XXXXXX)
+chmod 755 "$work"  # nginx workers may run as another user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A 3,072-byte HTML page.
+mkdir -p "$work/www"
+python3 - "$work/www/page.html" <<'PY'
+import sys
+head = "<!DOCTYPE html>\n<html><head><title>Velmoria | Business Intelligence</title></head><body>\n"
+tail = "</body></html>\n"
+row = "<tr><td>2015-08-08 18:39:51 +0000 UTC</td><td>12345</td><td>0.25</td></tr>\n"
+body = head
+while len(body) + len(row) + len(tail) <= 3072:
+    body += row
+body += "<!--" + "x" * (3072 - len(body) - len(tail) - 8) + "-->\n" + tail
+assert len(body) == 3072, len(body)
+open(sys.argv[1], "w").write(body)
+PY
+
+port_ours=$((30000 + RANDOM % 10000))
+port_nginx=$((port_ours + 1))
+cores=$(nproc)
+
+"$bin" "127.0.0.1:$port_ours" "$work/www/page.html" >"$work/ours.log" 2>&1 &
+pids+=($!)
+ours_pid=$!
+
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $cores;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_errors on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { text/html html; }
+  default_type text/html;
+  server {
+    listen 127.0.0.1:$port_nginx;
+    root $work/www;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+
+for i in $(seq 50); do
+  if curl -sf "http://127.0.0.1:$port_ours/page.html" -o "$work/a" 2>/dev/null &&
+     curl -sf "http://127.0.0.1:$port_nginx/page.html" -o "$work/b" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+cmp "$work/a" "$work/www/page.html"
+cmp "$work/b" "$work/www/page.html"
+
+# One wrk run; prints "rps p50 p90 p99" (latencies in microseconds).
+measure() {
+  local port=$1 conns=$2 threads=1
+  [ "$conns" -gt 1 ] && threads=2
+  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$port/page.html" |
+    python3 -c '
+import re, sys
+text = sys.stdin.read()
+def us(v):
+    m = re.match(r"([\d.]+)(us|ms|s)", v)
+    return float(m.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[m.group(2)]
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", text, re.M))
+errs = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors", text)
+print("%.0f %.0f %.0f %.0f%s" % (rps, us(pct["50"]), us(pct["90"]), us(pct["99"]),
+                                 " ERRORS" if errs else ""))
+'
+}
+
+echo "page: 3072 bytes; $rounds alternating rounds of ${secs}s per server and connection count"
+printf '%-6s %-5s %-6s %10s %9s %9s %9s\n' round conns server req/s p50_us p90_us p99_us
+for conns in 1 50; do
+  for r in $(seq "$rounds"); do
+    for who in ours nginx; do
+      port=$port_ours; [ "$who" = nginx ] && port=$port_nginx
+      read -r rps p50 p90 p99 rest < <(measure "$port" "$conns")
+      printf '%-6s %-5s %-6s %10s %9s %9s %9s %s\n' "$r" "$conns" "$who" "$rps" "$p50" "$p90" "$p99" "${rest:-}"
+      echo "$conns $who $rps $p50 $p90" >>"$work/results"
+    done
+  done
+done
+python3 - "$work/results" <<'PY'
+import sys, statistics
+rows = [l.split() for l in open(sys.argv[1])]
+for conns in ("1", "50"):
+    def med(who, col):
+        return statistics.median(float(r[col]) for r in rows if r[0] == conns and r[1] == who)
+    o, n = med("ours", 2), med("nginx", 2)
+    lat = 3 if conns == "1" else 4
+    print("-c%s median: ours %.0f req/s, nginx %.0f req/s, ratio %.2f; p%s ours %.0f us, nginx %.0f us"
+          % (conns, o, n, o / n, "50" if conns == "1" else "90", med("ours", lat), med("nginx", lat)))
+PY
+
+# Resident memory with 1,000 idle keep-alive connections (each has been
+# answered once and stays open).
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$ours_pid/status"; }
+before=$(rss)
+python3 - "$port_ours" <<'PY' &
+import socket, sys, time
+port = int(sys.argv[1])
+conns = []
+for i in range(1000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /page.html HTTP/1.1\r\nHost: b\r\n\r\n")
+    conns.append(s)
+for s in conns:
+    got = b""
+    while len(got) < 3072 or b"\r\n\r\n" not in got:
+        got += s.recv(65536)
+print("1000 connections open and answered", flush=True)
+time.sleep(30)
+PY
+idle_pid=$!
+pids+=($idle_pid)
+sleep 1
+for i in $(seq 60); do
+  n=$(ls "/proc/$ours_pid/fd" | wc -l)
+  [ "$n" -ge 1000 ] && break
+  sleep 0.5
+done
+sleep 2
+during=$(rss)
+echo "resident memory: ${before} kB after the wrk rounds, ${during} kB with 1,000 idle keep-alive connections (open fds: $(ls /proc/$ours_pid/fd | wc -l))"
+kill "$idle_pid" 2>/dev/null || true
