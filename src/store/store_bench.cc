@@ -1,10 +1,12 @@
 // GetAll over a store file holding 1,000 and 10,000 report-shaped records.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "store/file/db.h"
 #include "store/store.h"
 
 namespace velmoria::store {
@@ -19,27 +21,50 @@ struct Report : ModelOf<Report> {
 };
 VELMORIA_RECORD(Report, (Id, Name, Type, Query))
 
-// Opens a new store file filled with `n` records; removed at exit of the
-// benchmark.
+std::string idOf(int i) {
+  char id[32];
+  std::snprintf(id, sizeof id, "%x", static_cast<unsigned>(i) * 2654435761u);
+  return id;
+}
+
+Report record(int i) {
+  Report r;
+  r.Id = idOf(i);
+  r.Name = "Report number " + std::to_string(i);
+  r.Type = i % 3 == 0 ? "table" : i % 3 == 1 ? "progress" : "ratio";
+  r.Query =
+      "SELECT date_trunc('day', created_at) AS day, count(*) FROM orders "
+      "WHERE shop_id = " + std::to_string(i) + " GROUP BY 1 ORDER BY 1";
+  return r;
+}
+
+// A new store file filled with `n` records (written in one transaction of
+// the file engine to keep set-up short), opened as the store; removed when
+// the benchmark ends.
 class Fixture {
  public:
   explicit Fixture(int n) {
     char tmpl[] = "/tmp/velmoria-store-bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
     dir_ = tmpl;
-    if (Error e = Open(dir_ + "/store.db")) std::abort();
-    for (int i = 0; i < n; ++i) {
-      Report r;
-      char id[32];
-      std::snprintf(id, sizeof id, "%016x", static_cast<unsigned>(i) * 2654435761u);
-      r.Id = id;
-      r.Name = "Report number " + std::to_string(i);
-      r.Type = i % 3 == 0 ? "table" : i % 3 == 1 ? "progress" : "ratio";
-      r.Query =
-          "SELECT date_trunc('day', created_at) AS day, count(*) FROM orders "
-          "WHERE shop_id = " + std::to_string(i) + " GROUP BY 1 ORDER BY 1";
-      if (Error e = Insert(r)) std::abort();
+    const std::string path = dir_ + "/store.db";
+    {
+      auto [db, err] = kv::DB::Open(path);
+      if (err) std::abort();
+      err = db->Update([n](kv::Tx& tx) -> Error {
+        auto [b, err] = tx.CreateBucketIfNotExists("reports");
+        if (err) return err;
+        for (int i = 0; i < n; ++i) {
+          Report r = record(i);
+          auto [bytes, encErr] = encodeModel(r);
+          if (encErr) return encErr;
+          if (Error e = b->Put(r.Id, bytes)) return e;
+        }
+        return {};
+      });
+      if (err || db->Close()) std::abort();
     }
+    if (Error e = Open(path)) std::abort();
   }
   ~Fixture() {
     (void)Close();
@@ -66,8 +91,7 @@ BENCHMARK(BM_GetAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_Get(benchmark::State& state) {
   Fixture f(1000);
-  char id[32];
-  std::snprintf(id, sizeof id, "%016x", 500u * 2654435761u);
+  const std::string id = idOf(500);
   for (auto _ : state) {
     Report r;
     GetResult g = Get(id, r);

@@ -81,8 +81,13 @@ Error AppendValueMessage(std::span<const std::string* const> values,
 // Decodes one value from `data` into `fields`, which are the record's text
 // fields in the order of `shape.fields`. On error the fields may be partly
 // filled and the caller discards them.
+//
+// `ownDefinition`, when given, must be DefinitionMessage(shape): a stream
+// that begins with exactly those bytes (as every value this system writes
+// does) skips parsing them, with the same result as parsing them.
 Error DecodeFields(std::string_view data, const Shape& shape,
-                   std::span<std::string* const> fields);
+                   std::span<std::string* const> fields,
+                   std::string_view ownDefinition = {});
 
 // ---- Generic front end over Boost.Describe ------------------------------
 
@@ -145,8 +150,10 @@ Error Encode(const T& rec, std::string* out) {
 // contents.
 template <class T>
 Error Decode(std::string_view data, T* rec) {
+  static const std::string definition =
+      DefinitionMessage(Record<T>::shape());
   auto ptrs = internal::fieldPointers(*rec, typename Record<T>::Members{});
-  return DecodeFields(data, Record<T>::shape(), ptrs);
+  return DecodeFields(data, Record<T>::shape(), ptrs, definition);
 }
 
 }  // namespace velmoria::codec

@@ -406,6 +406,12 @@ TEST(CodecDecodeTest, ForeignInputsTable) {
     Report r = untouched;
     Error e = Decode(c.input, &r);
     EXPECT_EQ(e.message(), c.error) << c.what;
+    // Reading the definition instead of recognising it gives the same.
+    Report parsed = untouched;
+    Error pe = DecodeFields(c.input, Record<Report>::shape(),
+                            internal::fieldPointers(parsed, Record<Report>::Members{}));
+    EXPECT_EQ(pe.message(), c.error) << c.what << " (definition parsed)";
+    EXPECT_EQ(parsed, r) << c.what << " (definition parsed)";
     if (c.error.empty()) {
       EXPECT_TRUE(e.ok()) << c.what;
       EXPECT_EQ(r, c.want) << c.what;

@@ -185,7 +185,14 @@ Error skipScalar(Reader& r, int64_t type) {
   }
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.push_back('"');
+  q.append(s);
+  q.push_back('"');
+  return q;
+}
 
 // Decodes the value record of struct type `t` from `r` into `fields`.
 Error readValue(Reader& r, const TypeDef& t, const Shape& shape,
@@ -236,9 +243,20 @@ Error readValue(Reader& r, const TypeDef& t, const Shape& shape,
 }  // namespace
 
 Error DecodeFields(std::string_view data, const Shape& shape,
-                   std::span<std::string* const> fields) {
+                   std::span<std::string* const> fields,
+                   std::string_view ownDefinition) {
   Reader in(data);
   small_vector<TypeDef, 1> types;
+  if (!ownDefinition.empty() && data.starts_with(ownDefinition)) {
+    // The definition this kind's encoder writes: type kFirstTypeId, a struct
+    // of the shape's fields, all text.
+    TypeDef& def = types.emplace_back();
+    def.id = static_cast<uint64_t>(kFirstTypeId);
+    for (std::string_view name : shape.fields) {
+      def.fields.push_back(FieldDef{name, kText});
+    }
+    in = Reader(data.substr(ownDefinition.size()));
+  }
   for (;;) {
     std::string_view body;
     if (Error e = readMessage(in, &body)) return e;
@@ -256,10 +274,9 @@ Error DecodeFields(std::string_view data, const Shape& shape,
           return errorf("type " + std::to_string(t) + " defined twice");
         }
       }
-      TypeDef def;
+      TypeDef& def = types.emplace_back();
       def.id = t;
       if (Error e = readDefinition(r, &def)) return e;
-      types.push_back(std::move(def));
       continue;
     }
     const TypeDef* def = nullptr;

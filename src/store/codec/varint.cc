@@ -35,7 +35,7 @@ void PutText(std::string* dst, std::string_view s) {
   dst->append(s);
 }
 
-Error Reader::GetUint(uint64_t* v) {
+Error Reader::getUintSlow(uint64_t* v) {
   if (in_.empty()) return Error::New(std::string(kErrUnexpectedEOF));
   const uint8_t first = static_cast<uint8_t>(in_[0]);
   if (first < 0x80) {
@@ -55,14 +55,6 @@ Error Reader::GetUint(uint64_t* v) {
   }
   *v = x;
   in_.remove_prefix(n + 1);
-  return {};
-}
-
-Error Reader::GetInt(int64_t* v) {
-  uint64_t u = 0;
-  if (Error e = GetUint(&u)) return e;
-  // Low bit set: negative, the remaining bits are the complement.
-  *v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
   return {};
 }
 

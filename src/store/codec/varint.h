@@ -58,9 +58,24 @@ class Reader {
   // Reads an unsigned integer. Fails with "unexpected EOF" when the input
   // ends inside it and with its own text when the count byte announces more
   // than 8 bytes. On failure nothing is consumed.
-  Error GetUint(uint64_t* v);
+  Error GetUint(uint64_t* v) {
+    // One-byte values are by far the most common (deltas, short lengths).
+    if (!in_.empty() && static_cast<uint8_t>(in_[0]) < 0x80) {
+      *v = static_cast<uint8_t>(in_[0]);
+      in_.remove_prefix(1);
+      return {};
+    }
+    return getUintSlow(v);
+  }
   // Reads a signed integer (same failures as GetUint).
-  Error GetInt(int64_t* v);
+  Error GetInt(int64_t* v) {
+    uint64_t u = 0;
+    if (Error e = GetUint(&u)) return e;
+    // Low bit set: negative, the other bits are the complement.
+    *v = (u & 1) ? static_cast<int64_t>(~(u >> 1))
+                 : static_cast<int64_t>(u >> 1);
+    return {};
+  }
   // Reads a length and that many bytes. A length beyond the remaining input
   // fails with its own text (the bytes are not there).
   Error GetText(std::string_view* out);
@@ -68,6 +83,8 @@ class Reader {
   Error Take(size_t n, std::string_view* out);
 
  private:
+  Error getUintSlow(uint64_t* v);
+
   std::string_view in_;
 };
 
