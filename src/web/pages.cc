@@ -83,6 +83,7 @@ Result<std::shared_ptr<CompiledTemplate>> CompileTpl(std::string_view name,
 }
 
 Error CompileTemplates() {
+  if (tplReportEdit != nullptr) return Error();  // compiled already
   struct Slot {
     std::shared_ptr<CompiledTemplate>* dst;
     const char* name;

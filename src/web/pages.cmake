@@ -14,3 +14,8 @@ velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc LIBS velm
 add_library(velmoria_web_misc misc.cc)
 target_link_libraries(velmoria_web_misc PUBLIC velmoria_rest)
 velmoria_test(web_misc_test SOURCES misc_test.cc LIBS velmoria_web_misc LABELS web)
+
+# The page handlers and the route table.
+add_library(velmoria_handlers handlers.cc report_view.cc routes.cc)
+target_link_libraries(velmoria_handlers
+  PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger)

@@ -40,7 +40,8 @@ struct PageResult {
 
 // Compiles error, report_list, report_show and report_edit, in that order,
 // from the embedded files. The first failure is returned ("Asset ... not
-// found", or "<name>: <parse error>"); the caller stops the process on it.
+// found", or "template <name>: <parse error>"); the caller stops the process
+// on it. Calls after a success do nothing.
 Error CompileTemplates();
 
 // Compiles one template from the embedded file `path`.

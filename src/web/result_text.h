@@ -13,25 +13,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "report/result.h"
 #include "web/pages.h"
 
 namespace velmoria::web {
 
-// An instant with the UTC offset it was read with. `zone` is the zone's
-// abbreviation ("UTC", "CEST"), or empty when the zone has none.
-struct PageTime {
-  std::int64_t unixSeconds = 0;  // seconds since 1970-01-01 00:00:00 UTC
-  std::int32_t nanos = 0;        // 0 to 999999999
-  std::int32_t offsetSeconds = 0;
-  std::string zone;
-};
-
-// One value of a result row: absent (SQL NULL), boolean, integer, float,
-// text or time.
-using PageValue = std::variant<std::monostate, bool, std::int64_t, double,
-                               std::string, PageTime>;
-
-using PageRow = std::map<std::string, PageValue>;
+// The values of an evaluated report (see report/result.h).
+using PageTime = report::ResultTime;
+using PageValue = report::ResultValue;
+using PageRow = report::ResultRow;
 
 // The text of a table cell (before HTML escaping):
 //   text as is; integers in decimal; floats in the shortest form

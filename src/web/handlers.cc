@@ -1,0 +1,216 @@
+#include "web/handlers.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "logger/global.h"
+#include "report/catalogue.h"
+#include "report/report.h"
+#include "web/assets.h"
+#include "web/misc.h"
+#include "web/pages.h"
+#include "web/report_view.h"
+#include "web/run_blocking.h"
+
+namespace velmoria::web {
+
+namespace {
+
+using boost::asio::awaitable;
+using logger::Log;
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+PageReport pageReport(const report::Report& r) {
+  return PageReport{r.Id, r.Name, r.Type, r.Query};
+}
+
+// Sends a page rendered into `page`, or, when rendering failed, logs the
+// failure with `logLine` and answers 500.
+template <typename LogFn>
+void sendPage(rest::Context ctx, const Error& renderErr, std::string& page,
+              LogFn logLine) {
+  if (!renderErr.ok()) {
+    logLine(renderErr);
+    renderError(ctx, 500, "Error rendering template");
+    return;
+  }
+  ctx.Writer.Header().Set("Content-Type", kHtml);
+  ctx.Writer.WriteHeader(200);
+  ctx.Writer.Write(page);
+}
+
+void redirect(rest::Context ctx, const std::string& location) {
+  ctx.Writer.Header().Set("Location", location);
+  ctx.Writer.WriteHeader(303);
+}
+
+}  // namespace
+
+void renderError(rest::Context ctx, int status, std::string_view msg) {
+  ctx.Writer.Header().Set("Content-Type", kHtml);
+  ctx.Writer.WriteHeader(status);
+  Error e = RenderErrorPage(msg, &ctx.Writer.MutableBody());
+  if (!e.ok()) Log()->Err("renderError(): %s", e);
+}
+
+awaitable<void> handleReportList(rest::Context ctx) {
+  auto all = report::GetAllReports();
+  if (!all.error.ok()) {
+    Log()->Err("handleReportList(): %s", all.error);
+    renderError(ctx, 500, "Error retrieving reports");
+    co_return;
+  }
+  std::vector<PageReport> reports;
+  reports.reserve(all.value.size());
+  for (const auto& r : all.value) reports.push_back(pageReport(*r));
+  std::string page;
+  Error e = RenderReportList(reports, &page);
+  sendPage(ctx, e, page,
+           [](const Error& err) { Log()->Err("handleReportList(): %s", err); });
+}
+
+awaitable<void> handleReportShow(rest::Context ctx) {
+  const std::string id = ctx.MuxStringVar("id");
+  auto found = report::GetReportById(id);
+  if (!found.error.ok()) {
+    Log()->Err("handleReportShow(%s): %s", id, found.error);
+    renderError(ctx, 500, "Error retrieving reports");
+    co_return;
+  }
+  if (found.value == nullptr) {
+    renderError(ctx, 404, "Report not found");
+    co_return;
+  }
+  const report::Report& rep = *found.value;
+  Result<PageResult> result = co_await EvaluateForPage(rep);
+  std::string page;
+  Error e;
+  if (!result.error.ok()) {
+    Log()->Err("handleReportShow(%s): %s", id, result.error);
+    const std::string text = result.error.message();
+    e = RenderReportShow(pageReport(rep), nullptr, &text, &page);
+  } else {
+    e = RenderReportShow(pageReport(rep), &result.value, nullptr, &page);
+  }
+  sendPage(ctx, e, page, [&id](const Error& err) {
+    Log()->Err("handleReportShow(%s): %s", id, err);
+  });
+}
+
+awaitable<void> handleReportEdit(rest::Context ctx) {
+  const bool isEdit = ctx.UrlVar("action") == "edit";
+  std::shared_ptr<report::Report> rep;
+  if (isEdit) {
+    const std::string id = ctx.MuxStringVar("id");
+    auto found = report::GetReportById(id);
+    if (!found.error.ok()) {
+      Log()->Err("handleReportEdit(%s): %s", id, found.error);
+      renderError(ctx, 500, "Error retrieving reports");
+      co_return;
+    }
+    if (found.value == nullptr) {
+      renderError(ctx, 404, "Report not found");
+      co_return;
+    }
+    rep = std::move(found.value);
+  } else {
+    rep = std::make_shared<report::Report>();
+  }
+  const std::string error = ctx.UrlVar("error");
+  std::string page;
+  Error e = RenderReportEdit(pageReport(*rep), error, isEdit, &page);
+  sendPage(ctx, e, page,
+           [](const Error& err) { Log()->Err("handleReportEdit(): %s", err); });
+}
+
+awaitable<void> handleReportSave(rest::Context ctx) {
+  const std::string action = ctx.UrlVar("action");
+  const std::string id = ctx.MuxStringVar("id");
+
+  // Form posts from pages of other sites are refused before anything is
+  // read or written: such a post could plant a report with any SQL and send
+  // the browser on to run it with the service's database credentials.
+  if (IsCrossSiteRequest(ctx.Request)) {
+    Log()->Err("handleReportSave(%s): %s", id, "cross-origin request refused");
+    renderError(ctx, 403, "cross-origin request refused");
+    co_return;
+  }
+
+  std::shared_ptr<report::Report> rep;
+  if (action == "insert") {
+    rep = std::make_shared<report::Report>();
+  } else if (action == "update") {
+    auto found = report::GetReportById(id);
+    if (!found.error.ok()) {
+      Log()->Err("handleReportSave(%s): %s", id, found.error);
+      renderError(ctx, 500, "Error retrieving reports");
+      co_return;
+    }
+    if (found.value == nullptr) {
+      renderError(ctx, 404, "Report not found");
+      co_return;
+    }
+    rep = std::move(found.value);
+  } else {
+    const std::string msg = Format("unknown action '%s'", action);
+    Log()->Err("handleReportSave(): %s", msg);
+    renderError(ctx, 400, msg);
+    co_return;
+  }
+
+  if (action == "insert") rep->Name = ctx.Request.FormValue("name");
+  rep->Type = ctx.Request.FormValue("type");
+  rep->Query = ctx.Request.FormValue("query");
+  Error err = rep->Validate();
+
+  if (action == "insert") {
+    if (err.ok()) {
+      err = co_await RunBlocking([&rep] { return rep->Insert(); });
+    }
+    if (!err.ok()) {
+      Log()->Err("handleReportSave(): %s", err);
+      redirect(ctx, "/reports?" + EncodeQuerySet({{"error", {err.message()}}}));
+      co_return;
+    }
+    redirect(ctx, "/reports/" + rep->Id);
+    co_return;
+  }
+
+  auto backToForm = [&](const Error& e) {
+    redirect(ctx, "/reports/" + id + "?" +
+                      EncodeQuerySet({{"action", {"edit"}},
+                                      {"error", {e.message()}}}));
+  };
+  if (!err.ok()) {
+    backToForm(err);
+    co_return;
+  }
+  const bool isDelete = !ctx.Request.FormValue("delete").empty();
+  err = co_await RunBlocking(
+      [&rep, isDelete] { return isDelete ? rep->Delete() : rep->Update(); });
+  if (!err.ok()) {
+    Log()->Err("handleReportSave(%s): %s", id, err);
+    backToForm(err);
+    co_return;
+  }
+  redirect(ctx, isDelete ? std::string("/") : "/reports/" + id);
+}
+
+awaitable<void> handleGetAsset(rest::Context ctx) {
+  const std::string filePath =
+      Format("bindata/assets/%s", ctx.MuxStringVar("file"));
+  auto data = Asset(filePath);
+  if (!data.error.ok()) {
+    renderError(ctx, 404, "Not found");
+    co_return;
+  }
+  ctx.Writer.Header().Add("Content-Type", guessMimeType(filePath));
+  ctx.Writer.WriteHeader(200);
+  ctx.Writer.Write(data.value);
+}
+
+}  // namespace velmoria::web

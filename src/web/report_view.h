@@ -1,0 +1,22 @@
+// Evaluation of a report for its page: runs the report's query and turns the
+// result into the report page's cells and chart JSON.
+//
+// Thread safety: may be called from any number of coroutines at once; each
+// call owns its result.
+#ifndef VELMORIA_WEB_REPORT_VIEW_H_
+#define VELMORIA_WEB_REPORT_VIEW_H_
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "report/report.h"
+#include "web/pages.h"
+
+namespace velmoria::web {
+
+// The page view of `r`'s evaluation, or the evaluation's error unchanged.
+boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r);
+
+}  // namespace velmoria::web
+
+#endif  // VELMORIA_WEB_REPORT_VIEW_H_

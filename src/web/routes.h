@@ -1,0 +1,29 @@
+// The service's route table.
+//
+//   1 GET  /assets/{file:.+}                       handleGetAsset
+//   2 GET  /                                       handleReportList
+//   3 POST /reports              action=insert     handleReportSave
+//   4 POST /reports/{id:[0-9a-f]+} action=update   handleReportSave
+//   5 GET  /reports                                handleReportEdit
+//   6 GET  /reports/{id:[0-9a-f]+} action=edit     handleReportEdit
+//   7 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
+//
+// The first call compiles the page templates first, unless start-up did
+// already (CompileTemplates in web/pages.h); a template that does not compile
+// ends the process with the error on standard error and status 70.
+//
+// Thread safety: the first call builds the table (start-up, one thread);
+// afterwards it is read-only and may serve any number of requests at once.
+#ifndef VELMORIA_WEB_ROUTES_H_
+#define VELMORIA_WEB_ROUTES_H_
+
+#include "web/router.h"
+
+namespace velmoria::web {
+
+// The process-wide route table; lives until the process ends.
+const Router& createRoutes();
+
+}  // namespace velmoria::web
+
+#endif  // VELMORIA_WEB_ROUTES_H_
