@@ -136,7 +136,6 @@ TEST(Pool, OpenRefusesMalformedConnectionStrings) {
 }
 
 TEST(Pool, UnreachableServerFailsWithLibpqText) {
-  testing::PrivateCluster never_started;  // a free port nobody listens on
   Pool pool("host=127.0.0.1 port=1 user=postgres dbname=postgres sslmode=disable");
   asio::io_context io;
   Error err = runOn(io, pool.Ping());

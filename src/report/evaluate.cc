@@ -1,6 +1,9 @@
 #include "report/evaluate.h"
 
+#include <map>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "report/convert.h"
 #include "report/report.h"
@@ -28,6 +31,30 @@ std::vector<std::string> columnNames(const pg::Rows& rows) {
   return names;
 }
 
+// Builds rows in key order without comparing keys: for each distinct column
+// name, in ascending order, the column that supplies its value (the last of
+// the columns that share the name).
+class RowPlan {
+ public:
+  explicit RowPlan(const std::vector<std::string>& columns) : columns_(columns) {
+    std::map<std::string_view, int> last;
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c) last[columns[c]] = c;
+    order_.reserve(last.size());
+    for (const auto& entry : last) order_.push_back(entry.second);
+  }
+
+  // Moves the values of `values` (one per column) into a new row.
+  ResultRow Build(std::vector<ResultValue>* values) const {
+    ResultRow row;
+    for (int c : order_) row.emplace_hint(row.end(), columns_[c], std::move((*values)[c]));
+    return row;
+  }
+
+ private:
+  const std::vector<std::string>& columns_;
+  std::vector<int> order_;
+};
+
 }  // namespace
 
 std::string limitResultRows(std::string_view query) {
@@ -52,14 +79,13 @@ Result<ReportResult> table(const pg::Rows& rows) {
   res.Columns = columnNames(rows);
   res.Rows.reserve(n);
   CellReader reader(rows);
+  RowPlan plan(res.Columns);
+  std::vector<ResultValue> values(cols);
   for (int r = 0; r < n; ++r) {
-    ResultRow row;
     for (int c = 0; c < cols; ++c) {
-      ResultValue v;
-      if (Error err = reader.Untyped(r, c, &v)) return failed(err);
-      row.insert_or_assign(res.Columns[c], std::move(v));
+      if (Error err = reader.Untyped(r, c, &values[c])) return failed(err);
     }
-    res.Rows.push_back(std::move(row));
+    res.Rows.push_back(plan.Build(&values));
   }
   return {std::move(res), Error()};
 }
@@ -76,17 +102,18 @@ Result<ReportResult> progress(const pg::Rows& rows) {
   res.Columns = columnNames(rows);
   res.Rows.reserve(n);
   CellReader reader(rows);
+  RowPlan plan(res.Columns);
+  std::vector<ResultValue> values(cols);
   for (int r = 0; r < n; ++r) {
     ResultTime at;
     if (reader.Time(r, 0, &at)) return failed(Error::New(kProgressFormat));
-    ResultRow row;
-    row.insert_or_assign(res.Columns[0], std::move(at));
+    values[0] = std::move(at);
     for (int c = 1; c < cols; ++c) {
       double v;
       if (reader.Float(r, c, &v)) return failed(Error::New(kProgressFormat));
-      row.insert_or_assign(res.Columns[c], v);
+      values[c] = v;
     }
-    res.Rows.push_back(std::move(row));
+    res.Rows.push_back(plan.Build(&values));
   }
   return {std::move(res), Error()};
 }
@@ -103,16 +130,17 @@ Result<ReportResult> ratio(const pg::Rows& rows) {
   res.Columns = columnNames(rows);
   res.Rows.reserve(n);
   CellReader reader(rows);
+  RowPlan plan(res.Columns);
+  std::vector<ResultValue> values(cols);
   for (int r = 0; r < n; ++r) {
     std::string label;
     // The label's own error names its column and the two kinds.
     if (Error err = reader.Text(r, 0, &label)) return failed(err);
     double v;
     if (reader.Float(r, 1, &v)) return failed(Error::New(kRatioFormat));
-    ResultRow row;
-    row.insert_or_assign(res.Columns[0], std::move(label));
-    row.insert_or_assign(res.Columns[1], v);
-    res.Rows.push_back(std::move(row));
+    values[0] = std::move(label);
+    values[1] = v;
+    res.Rows.push_back(plan.Build(&values));
   }
   return {std::move(res), Error()};
 }

@@ -4,6 +4,7 @@
 // cluster started for the run.
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -76,7 +77,53 @@ void BM_RawPQexec(benchmark::State& state) {
   PQfinish(conn);
 }
 
+// Both in alternation within one loop, so that a busy machine weighs on
+// each alike: counters give the mean wall time of each and their ratio.
+void BM_SideBySide(benchmark::State& state) {
+  pg::Pool pool(pg::testing::TestConninfo());
+  asio::io_context io;
+  PGconn* conn = PQconnectdb(pg::testing::TestConninfo().c_str());
+  const std::string q = query(state.range(0));
+  const std::string sql = limitResultRows(q);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration eval{}, raw{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    PGresult* r = PQexec(conn, sql.c_str());
+    size_t bytes = 0;
+    for (int i = 0; i < PQntuples(r); ++i) {
+      for (int c = 0; c < PQnfields(r); ++c) {
+        benchmark::DoNotOptimize(PQgetvalue(r, i, c));
+        bytes += PQgetlength(r, i, c);
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+    PQclear(r);
+    auto t1 = Clock::now();
+    std::optional<Result<ReportResult>> out;
+    asio::co_spawn(io, EvaluateQuery(pool, "table", q),
+                   [&](std::exception_ptr, Result<ReportResult> res) { out.emplace(std::move(res)); });
+    io.restart();
+    io.run();
+    auto t2 = Clock::now();
+    if (!out || out->error || static_cast<int64_t>(out->value.Rows.size()) != state.range(0)) {
+      state.SkipWithError("evaluation failed");
+      break;
+    }
+    raw += t1 - t0;
+    eval += t2 - t1;
+  }
+  PQfinish(conn);
+  double n = static_cast<double>(state.iterations());
+  double eval_us = std::chrono::duration<double, std::micro>(eval).count() / n;
+  double raw_us = std::chrono::duration<double, std::micro>(raw).count() / n;
+  state.counters["eval_us"] = eval_us;
+  state.counters["raw_us"] = raw_us;
+  state.counters["eval/raw"] = eval_us / raw_us;
+}
+
 BENCHMARK(BM_Evaluate)->Arg(1)->Arg(128)->UseRealTime();
+BENCHMARK(BM_SideBySide)->Arg(1)->Arg(128)->UseRealTime();
 BENCHMARK(BM_RawPQexec)->Arg(1)->Arg(128)->UseRealTime();
 
 }  // namespace
