@@ -2,8 +2,16 @@
 # Bounded fuzz run of the JSON scanner, re-indenter and string escaper
 # (libFuzzer with the address and undefined-behaviour sanitizers): the
 # validity check, Indent and Compact must agree on every input, and quoting
-# any bytes must give valid JSON. About 30 seconds.
+# any bytes must give valid JSON. About 30 seconds. Before that, the encoder
+# and response tool tests under ThreadSanitizer (concurrent first use of a
+# record type's member table, one tool shared by all requests).
 set -euo pipefail
+cmake -S . -B build-tsan-json -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
+cmake --build build-tsan-json --target json_test rest_json_test -j "$(nproc)"
+TSAN_OPTIONS="halt_on_error=1" build-tsan-json/src/json/json_test
+TSAN_OPTIONS="halt_on_error=1" build-tsan-json/src/rest/rest_json_test
+
 build=build-fuzz-json
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "json/indent.h"
@@ -150,6 +151,13 @@ struct Node {
   std::shared_ptr<Node> Next;
 };
 BOOST_DESCRIBE_STRUCT(Node, (), (Name, Next))
+
+// Used only by the concurrency test, so that its member table is built there.
+struct FirstUse : Outer {
+  std::map<std::string, Any> M{{"k", "v"}};
+  std::vector<Point> P{{1, 2}};
+};
+BOOST_DESCRIBE_STRUCT(FirstUse, (Outer), (M, P))
 
 struct HasFloat {
   double V = 0;
@@ -409,6 +417,21 @@ TEST(Marshal, DeepButFiniteNestingIsFine) {
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_TRUE(Valid(r.value));
   while (head) head = std::move(head->Next);  // iterative release
+}
+
+TEST(Marshal, ConcurrentFirstUseOfARecordType) {
+  // Threads race to build the member table of a type not encoded before;
+  // all must get the same text (and the sanitizer build must see no race).
+  constexpr int kThreads = 8;
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&got, i] {
+      for (int k = 0; k < 50; ++k) got[i] = Marshal(FirstUse{}).value;
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got)
+    EXPECT_EQ(g, "{\"A\":1,\"Shared\":3,\"B\":4,\"M\":{\"k\":\"v\"},\"P\":[{\"X\":1,\"Y\":2}]}");
 }
 
 TEST(Marshal, OutputIndentsToTheErrorBody) {
