@@ -79,19 +79,18 @@ async function startService(logFile) {
   };
 }
 
-// Creates a report through the create form's POST and returns the path of
-// its page ("/reports/<id>").
-async function createReport(origin, { name, type, query }) {
-  const res = await fetch(`${origin}/reports?action=insert`, {
-    method: 'POST',
-    body: new URLSearchParams({ name, type, query }),
-    redirect: 'manual',
-  });
-  const location = res.headers.get('location');
-  if (res.status !== 303 || !/^\/reports\/[0-9a-f]+$/.test(location || '')) {
-    throw new Error(`creating ${JSON.stringify(name)}: status ${res.status}, location ${location}`);
-  }
-  return location;
+// Creates a report by filling in and submitting the create form in the
+// browser `page`, and returns the path of its page ("/reports/<id>").
+async function createReport(page, origin, { name, type, query }) {
+  await page.goto(`${origin}/reports`);
+  await page.locator('input[name=name]').fill(name);
+  await page.locator('select[name=type]').selectOption(type);
+  await page.locator('textarea[name=query]').fill(query);
+  await Promise.all([
+    page.waitForURL(/\/reports\/[0-9a-f]+$/),
+    page.locator('button[type=submit]').click(),
+  ]);
+  return new URL(page.url()).pathname;
 }
 
 module.exports = { serviceBinary, missingForService, psql, startService, createReport };

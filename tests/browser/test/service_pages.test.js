@@ -26,7 +26,14 @@ const reports = {
   progress: {
     name: 'Daily sales',
     type: 'progress',
-    query: `SELECT day, online, stores FROM ${schema}.daily ORDER BY day;\n`,
+    query: `SELECT day, online, stores FROM ${schema}.daily ORDER BY day`,
+  },
+  progressMonth: {
+    name: 'Daily sales, August',
+    type: 'progress',
+    query: `SELECT '2015-08-01 12:00+00'::timestamptz + i * interval '1 day' AS day,
+      round((1200 + 400 * sin(i / 4.0))::numeric, 2) AS online, 900 + 12 * i AS stores
+      FROM generate_series(0, 29) AS i`,
   },
   progress13: {
     name: 'Thirteen series',
@@ -88,10 +95,18 @@ describe('pages of the running service', { skip }, () => {
       ${hostileLabels.map((l, i) => `($label$${l}$label$, ${i + 1})`).join(',\n')};
     `);
     service = await svc.startService(path.join(artifacts, 'service.log'));
-    for (const [key, report] of Object.entries(reports)) {
-      paths[key] = await svc.createReport(service.origin, report);
-    }
     browser = await h.launchBrowser();
+    // The reports are made the way a user makes them: through the form.
+    const { context, unexpected } = await h.newCheckedContext(browser, service.origin, { isExpectedLocal: localAllowed });
+    try {
+      const page = await context.newPage();
+      for (const [key, report] of Object.entries(reports)) {
+        paths[key] = await svc.createReport(page, service.origin, report);
+      }
+      assert.deepEqual(unexpected, [], 'requests nobody expected');
+    } finally {
+      await context.close();
+    }
   });
 
   after(async () => {
@@ -130,6 +145,16 @@ describe('pages of the running service', { skip }, () => {
         values: [[-40, 1200, 1350.25, 0], [1e6, 900.5, 870, 2.5]],
         labels: ["Su, 01. 03. '09", "Sa, 08. 08. '15", "Su, 09. 08. '15", "Mo, 10. 08. '15"],
       });
+      assert.deepEqual(errors, []);
+    });
+    await withPage(paths.progressMonth, async ({ page, errors }) => {
+      await h.waitForStableCanvas(page);
+      const drawn = await c.readLineChart(page);
+      assert.equal(drawn.labels.length, 30);
+      assert.equal(drawn.labels[0], "Sa, 01. 08. '15");
+      assert.equal(drawn.labels[29], "Su, 30. 08. '15");
+      assert.deepEqual(drawn.datasets.map((d) => d.label), ['online', 'stores']);
+      assert.deepEqual(drawn.datasets[1].values.slice(0, 3), [900, 912, 924]);
       assert.deepEqual(errors, []);
       await shoot(page, 'progress.png');
     });
