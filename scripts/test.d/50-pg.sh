@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The PostgreSQL pool under ThreadSanitizer against the test PostgreSQL
+# (VELMORIA_TEST_PQ): queries from two threads, waiters handed connections
+# across threads, broken connections replaced. The server-restart test runs
+# in the release build already and is left out here. Then a bounded fuzz
+# run (about 20 seconds) of the decoders of server value texts.
+set -euo pipefail
+
+cmake -S . -B build-tsan-pg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
+cmake --build build-tsan-pg --target pg_pool_test -j "$(nproc)"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build-tsan-pg/src/pg/pg_pool_test --gtest_filter='-*ServerRestart*'
+
+cmake -S . -B build-fuzz-pg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DVELMORIA_FUZZ=ON -DVELMORIA_BENCH=OFF >/dev/null
+cmake --build build-fuzz-pg --target pg_text_decode_fuzz -j "$(nproc)"
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+cp src/pg/corpus/* "$corpus"/
+build-fuzz-pg/src/pg/pg_text_decode_fuzz -max_total_time="${FUZZ_SECONDS:-20}" \
+  -max_len=256 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
