@@ -38,7 +38,8 @@ TEST(VarintTest, UnsignedFormsReadBackToTheirValue) {
     PutUint(&out, c.value);
     EXPECT_EQ(out, c.form) << c.value;
     EXPECT_EQ(UintSize(c.value), c.form.size()) << c.value;
-    Reader r(c.form + "x");
+    const std::string input = c.form + "x";
+    Reader r(input);
     uint64_t got = 0;
     ASSERT_TRUE(r.GetUint(&got).ok()) << c.value;
     EXPECT_EQ(got, c.value);
@@ -106,13 +107,15 @@ TEST(VarintTest, MalformedIntegersAndTextsAreRefusedWithoutConsuming) {
 }
 
 TEST(VarintTest, TextLengthBeyondTheInputIsRefused) {
-  Reader r(bytes({0x05, 'a', 'b', 'c'}));
+  const std::string shortText = bytes({0x05, 'a', 'b', 'c'});
+  Reader r(shortText);
   std::string_view s;
   Error e = r.GetText(&s);
   EXPECT_EQ(e.message(), "text length 5 exceeds the 3 bytes left in the message");
   EXPECT_EQ(r.remaining(), 4u);
 
-  Reader ok(bytes({0x03, 'a', 'b', 'c', 'd'}));
+  const std::string text = bytes({0x03, 'a', 'b', 'c', 'd'});
+  Reader ok(text);
   ASSERT_TRUE(ok.GetText(&s).ok());
   EXPECT_EQ(s, "abc");
   EXPECT_EQ(ok.rest(), "d");
