@@ -55,6 +55,22 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment after a "/" must be non-empty (except a final trailing
+  // one) and neither "." nor "..".
+  size_t i = 1;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && j != path.size()) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string LocationWithQuery(std::string_view path, const rest::Request& r) {
   std::string loc = rest::EscapePath(path);
   if (!r.RawQuery().empty()) {
@@ -88,9 +104,8 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<const rest::RawHTTPHandler
       w.WriteHeader(400);
       co_return;
     }
-    std::string clean = CleanPath(r.Path());
-    if (clean != r.Path()) {
-      WriteMovedPermanently(w, r, LocationWithQuery(clean, r));
+    if (!IsCleanPath(r.Path())) {
+      WriteMovedPermanently(w, r, LocationWithQuery(CleanPath(r.Path()), r));
       co_return;
     }
   }

@@ -25,6 +25,9 @@ namespace velmoria::web {
 // result always begins with "/".
 std::string CleanPath(std::string_view path);
 
+// True when CleanPath(path) == path, checked without building a copy.
+bool IsCleanPath(std::string_view path);
+
 // Answers 301 with `location` (already escaped for a URL); a GET request also
 // gets a short HTML note that links to the new location.
 void WriteMovedPermanently(rest::ResponseWriter& w, const rest::Request& r,

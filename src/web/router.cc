@@ -153,13 +153,10 @@ Error Router::Handle(std::string method, std::string_view pattern,
 
 boost::asio::awaitable<void> Router::Serve(rest::ResponseWriter& w, rest::Request& r) const {
   const std::string& path = r.Path();
-  if (r.Method() != "CONNECT") {
-    std::string clean = CleanPath(path);
-    if (clean != path) {
-      w.Header().Set("Location", LocationWithQuery(clean, r));
-      w.WriteHeader(301);
-      co_return;
-    }
+  if (r.Method() != "CONNECT" && !IsCleanPath(path)) {
+    w.Header().Set("Location", LocationWithQuery(CleanPath(path), r));
+    w.WriteHeader(301);
+    co_return;
   }
   std::vector<re2::StringPiece> groups;
   for (const auto& route : routes_) {

@@ -185,9 +185,14 @@ TEST(DispatcherTest, CleanPath) {
       {"/a//b//", "/a/b/"}, {"/..", "/"},        {"/../a", "/a"},
       {"/a/b/..", "/a"},    {"/a/b/../", "/a/"}, {"/a/.", "/a"},
       {"/./", "/"},         {"a/b", "/a/b"},     {"/reports", "/reports"},
-      {"/a/...", "/a/..."},
+      {"/a/...", "/a/..."}, {"/a/.b/", "/a/.b/"}, {"/a/b./c", "/a/b./c"},
+      {"/a/b/.", "/a/b"},   {"/a//", "/a/"},
   };
-  for (const CleanCase& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  for (const CleanCase& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+    EXPECT_EQ(IsCleanPath(c.in), c.in == c.out) << c.in;
+    EXPECT_TRUE(IsCleanPath(c.out)) << c.out;
+  }
 }
 
 }  // namespace
