@@ -17,6 +17,30 @@ constexpr uint32_t kProbePageSizes[] = {4096, 512, 1024, 2048, 8192, 16384, 3276
 
 }  // namespace
 
+void DB::MapLock::lock_shared() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !writer_; });
+  readers_++;
+}
+
+void DB::MapLock::unlock_shared() {
+  std::lock_guard lock(mu_);
+  if (--readers_ == 0) cv_.notify_all();
+}
+
+void DB::MapLock::lock() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !writer_; });
+  writer_ = true;
+  cv_.wait(lock, [this] { return readers_ == 0; });
+}
+
+void DB::MapLock::unlock() {
+  std::lock_guard lock(mu_);
+  writer_ = false;
+  cv_.notify_all();
+}
+
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opts) {
   std::unique_ptr<DB> db(new DB());
   Error err = db->openFile(path, opts);

@@ -21,6 +21,7 @@
 #define VELMORIA_STORE_FILE_DB_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -257,8 +258,23 @@ class DB {
   std::multiset<uint64_t> readers_;
 
   // Readers hold it shared for their whole run; replacing the mapping takes
-  // it exclusively, so remapping waits for readers of the old mapping.
-  std::shared_mutex mmap_mu_;
+  // it exclusively, so remapping waits for readers of the old mapping. New
+  // readers wait while a remap is waiting, so a stream of overlapping
+  // readers cannot hold the writer off for ever.
+  class MapLock {
+   public:
+    void lock_shared();
+    void unlock_shared();
+    void lock();
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int readers_ = 0;
+    bool writer_ = false;  // waiting or holding
+  };
+  MapLock mmap_mu_;
   const uint8_t* map_ = nullptr;
   uint64_t map_size_ = 0;
   std::vector<std::pair<const uint8_t*, uint64_t>> retired_;  // writer only
