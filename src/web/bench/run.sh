@@ -81,6 +81,7 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
+nginx_pid=$!
 
 for i in $(seq 50); do
   if curl -sf "http://127.0.0.1:$port_ours/page.html" -o "$work/a" 2>/dev/null &&
@@ -90,12 +91,27 @@ done
 cmp "$work/a" "$work/www/page.html"
 cmp "$work/b" "$work/www/page.html"
 
-# One wrk run; prints "rps p50 p90 p99" (latencies in microseconds).
+# CPU time (user + system, in clock ticks) of a process and its children
+# processes (nginx workers), read from /proc.
+cputicks() {
+  local total=0 p
+  for p in $1 $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
+# One wrk run; prints "rps p50 p90 p99 cpu_us_per_request" (latencies in
+# microseconds). The CPU time per request counts the server's own processes
+# only, so it stays comparable when the host is busy with other work.
 measure() {
-  local port=$1 conns=$2 threads=1
+  local port=$1 conns=$2 pid=$3 threads=1
   [ "$conns" -gt 1 ] && threads=2
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$port/page.html" |
-    python3 -c '
+  local before after
+  before=$(cputicks "$pid")
+  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$port/page.html" >"$work/wrk.out"
+  after=$(cputicks "$pid")
+  python3 -c '
 import re, sys
 text = sys.stdin.read()
 def us(v):
@@ -104,20 +120,23 @@ def us(v):
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", text, re.M))
 errs = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors", text)
-print("%.0f %.0f %.0f %.0f%s" % (rps, us(pct["50"]), us(pct["90"]), us(pct["99"]),
-                                 " ERRORS" if errs else ""))
-'
+total = float(re.search(r"(\d+) requests in", text).group(1))
+ticks = (int(sys.argv[2]) - int(sys.argv[1])) / float(sys.argv[3])
+print("%.0f %.0f %.0f %.0f %.1f%s" % (rps, us(pct["50"]), us(pct["90"]), us(pct["99"]),
+                                      ticks * 1e6 / total, " ERRORS" if errs else ""))
+' "$before" "$after" "$(getconf CLK_TCK)" <"$work/wrk.out"
 }
 
 echo "page: 3072 bytes; $rounds alternating rounds of ${secs}s per server and connection count"
-printf '%-6s %-5s %-6s %10s %9s %9s %9s\n' round conns server req/s p50_us p90_us p99_us
+printf '%-6s %-5s %-6s %10s %9s %9s %9s %9s\n' round conns server req/s p50_us p90_us p99_us cpu_us/req
 for conns in 1 50; do
   for r in $(seq "$rounds"); do
     for who in ours nginx; do
-      port=$port_ours; [ "$who" = nginx ] && port=$port_nginx
-      read -r rps p50 p90 p99 rest < <(measure "$port" "$conns")
-      printf '%-6s %-5s %-6s %10s %9s %9s %9s %s\n' "$r" "$conns" "$who" "$rps" "$p50" "$p90" "$p99" "${rest:-}"
-      echo "$conns $who $rps $p50 $p90" >>"$work/results"
+      port=$port_ours pid=$ours_pid
+      [ "$who" = nginx ] && port=$port_nginx pid=$nginx_pid
+      read -r rps p50 p90 p99 cpu rest < <(measure "$port" "$conns" "$pid")
+      printf '%-6s %-5s %-6s %10s %9s %9s %9s %9s %s\n' "$r" "$conns" "$who" "$rps" "$p50" "$p90" "$p99" "$cpu" "${rest:-}"
+      echo "$conns $who $rps $p50 $p90 $cpu" >>"$work/results"
     done
   done
 done
@@ -129,8 +148,10 @@ for conns in ("1", "50"):
         return statistics.median(float(r[col]) for r in rows if r[0] == conns and r[1] == who)
     o, n = med("ours", 2), med("nginx", 2)
     lat = 3 if conns == "1" else 4
-    print("-c%s median: ours %.0f req/s, nginx %.0f req/s, ratio %.2f; p%s ours %.0f us, nginx %.0f us"
-          % (conns, o, n, o / n, "50" if conns == "1" else "90", med("ours", lat), med("nginx", lat)))
+    print("-c%s median: ours %.0f req/s, nginx %.0f req/s, ratio %.2f; p%s ours %.0f us, nginx %.0f us;"
+          " CPU per request ours %.1f us, nginx %.1f us"
+          % (conns, o, n, o / n, "50" if conns == "1" else "90", med("ours", lat), med("nginx", lat),
+             med("ours", 5), med("nginx", 5)))
 PY
 
 # Resident memory with 1,000 idle keep-alive connections (each has been
