@@ -55,29 +55,36 @@ TEST(CellText, EachKind) {
 
 TEST(Rfc3339, FormsAndYearRange) {
   struct Case {
-    PageTime t;
-    std::string want;  // empty: an error
+    std::int64_t secs;
+    std::int32_t nanos;
+    std::int32_t offset;
+    const char* want;  // empty: an error
   } cases[] = {
-      {{kT, 0, 0, "UTC"}, "2015-08-08T18:39:51Z"},
-      {{kT, 250000000, 0, "UTC"}, "2015-08-08T18:39:51.25Z"},
-      {{kT, 0, 7200, "CEST"}, "2015-08-08T20:39:51+02:00"},
-      {{kT, 0, -(5 * 3600 + 1800), ""}, "2015-08-08T13:09:51-05:30"},
-      {{-62167219200, 0, 0, "UTC"}, "0000-01-01T00:00:00Z"},
-      {{253402300799, 0, 0, "UTC"}, "9999-12-31T23:59:59Z"},
-      {{253402300800, 0, 0, "UTC"}, ""},   // 10000-01-01
-      {{-62167219201, 0, 0, "UTC"}, ""},   // 31 December of year -1
+      {kT, 0, 0, "2015-08-08T18:39:51Z"},
+      {kT, 250000000, 0, "2015-08-08T18:39:51.25Z"},
+      {kT, 0, 7200, "2015-08-08T20:39:51+02:00"},
+      {kT, 0, -(5 * 3600 + 1800), "2015-08-08T13:09:51-05:30"},
+      {-62167219200, 0, 0, "0000-01-01T00:00:00Z"},
+      {253402300799, 0, 0, "9999-12-31T23:59:59Z"},
+      {253402300800, 0, 0, ""},  // 10000-01-01
+      {-62167219201, 0, 0, ""},  // 31 December of year -1
       // The year counts in the value's own offset.
-      {{253402300799, 0, 3600, ""}, ""},
+      {253402300799, 0, 3600, ""},
   };
   for (const Case& c : cases) {
+    PageTime t;
+    t.unixSeconds = c.secs;
+    t.nanos = c.nanos;
+    t.offsetSeconds = c.offset;
+    t.zone = c.offset == 0 ? "UTC" : "";
     std::string out = "x";
-    Error e = AppendRfc3339(&out, c.t);
-    if (c.want.empty()) {
-      EXPECT_FALSE(e.ok()) << c.t.unixSeconds;
+    Error e = AppendRfc3339(&out, t);
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(e.ok()) << c.secs;
       EXPECT_EQ(out, "x");
     } else {
       EXPECT_TRUE(e.ok()) << e.message();
-      EXPECT_EQ(out, "x" + c.want);
+      EXPECT_EQ(out, std::string("x") + c.want);
     }
   }
 }
