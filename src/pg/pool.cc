@@ -24,6 +24,7 @@ std::unique_ptr<Pool> db;
 
 namespace {
 const char kClosedMessage[] = "PostgreSQL pool is closed";
+const char kZeroByteMessage[] = "query text contains a zero byte";
 }  // namespace
 
 // What a query gets from the pool: a connection, or the right to open one
@@ -278,6 +279,11 @@ asio::awaitable<Result<Rows>> Pool::run(std::string sql) {
 }
 
 asio::awaitable<Result<Rows>> Pool::Query(std::string sql) {
+  // libpq takes the statement as a C string: a zero byte would cut it short
+  // and run only its beginning.
+  if (sql.find('\0') != std::string::npos) {
+    co_return Result<Rows>{Rows(), Error::New(kZeroByteMessage)};
+  }
   co_return co_await run(std::move(sql));
 }
 

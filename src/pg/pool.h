@@ -61,7 +61,9 @@ class Pool {
 
   // Runs `sql` as one simple-protocol query on a pooled connection and
   // returns its complete row set; the connection goes back to the pool
-  // before this returns. Errors are libpq's text (see pg/conn.h).
+  // before this returns. Errors are libpq's text (see pg/conn.h); a query
+  // holding a zero byte, which libpq would cut short, is refused with
+  // "query text contains a zero byte" without being sent.
   boost::asio::awaitable<Result<Rows>> Query(std::string sql);
 
   // Takes a connection (opening one if none is idle), checks that the

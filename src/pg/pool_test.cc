@@ -121,6 +121,9 @@ TEST(Pool, ErrorsReadAsSeverityAndPrimaryMessage) {
     Result<Rows> r = runOn(io, pool.Query(c.sql));
     EXPECT_EQ(r.error.message(), c.want) << c.sql;
   }
+  // A zero byte would cut the statement short: refused, nothing sent.
+  Result<Rows> cut = runOn(io, pool.Query(std::string("SELECT 1\0 + 1", 13)));
+  EXPECT_EQ(cut.error.message(), "query text contains a zero byte");
   // Failed statements leave the connection usable.
   EXPECT_EQ(pool.Stats().open, 1);
   Result<Rows> ok = runOn(io, pool.Query("SELECT 7"));
