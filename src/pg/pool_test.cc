@@ -1,6 +1,7 @@
 // The pool against a real PostgreSQL server.
 #include "pg/pool.h"
 
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +62,33 @@ int64_t backendsOf(const std::string& tag) {
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   return std::stoll(r.value);
 }
+
+// An advisory lock held by a plain session outside any pool, so that pool
+// queries can be made to wait on it for as long as a test needs.
+class LockHolder {
+ public:
+  explicit LockHolder(int64_t key) : key_(std::to_string(key)) {
+    conn_ = PQconnectdb(TestConninfo().c_str());
+    PGresult* r = PQexec(conn_, ("SELECT pg_advisory_lock(" + key_ + ")").c_str());
+    held_ = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+  }
+  ~LockHolder() {
+    Release();
+    PQfinish(conn_);
+  }
+  bool held() const { return held_; }
+  void Release() {
+    if (!held_) return;
+    PQclear(PQexec(conn_, ("SELECT pg_advisory_unlock(" + key_ + ")").c_str()));
+    held_ = false;
+  }
+
+ private:
+  std::string key_;
+  PGconn* conn_;
+  bool held_ = false;
+};
 
 // Runs a background io_context on `threads` threads for concurrent queries.
 class Runner {
@@ -176,23 +204,8 @@ TEST(Pool, NeverMoreThanThreeOpenAndAFourthQueryWaits) {
   pool.SetMaxOpenConns(3);
   pool.SetMaxIdleConns(1);
 
-  // The lock is held by a plain session outside the pool.
-  Result<std::string> holder_pid;
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    asio::io_context hio;
-    Pool hold(TestConninfo());
-    Result<Rows> r = runOn(hio, hold.Query("SELECT pg_advisory_lock(770001)"));
-    ASSERT_TRUE(r.error.ok()) << r.error.message();
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    r = runOn(hio, hold.Query("SELECT pg_advisory_unlock(770001)"));
-    ASSERT_TRUE(r.error.ok()) << r.error.message();
-  });
-  ASSERT_TRUE(waitFor([] {
-    Result<std::string> r = QueryOne(TestConninfo(),
-        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 770001 AND granted");
-    return r.value == "1";
-  }));
+  LockHolder lock(770001);
+  ASSERT_TRUE(lock.held());
 
   std::atomic<int> done{0};
   std::vector<std::string> errors(4);
@@ -208,10 +221,9 @@ TEST(Pool, NeverMoreThanThreeOpenAndAFourthQueryWaits) {
     ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 1 && backendsOf(tag) == 3; }));
     EXPECT_EQ(pool.Stats().open, 3);
     EXPECT_EQ(done.load(), 0);
-    release = true;
+    lock.Release();
     ASSERT_TRUE(waitFor([&] { return done.load() == 4; }));
   }
-  holder.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
   PoolStats s = pool.Stats();
   EXPECT_EQ(s.peak_open, 3);
@@ -227,11 +239,16 @@ TEST(Pool, WaitersAreServedFirstComeFirstServed) {
   ASSERT_TRUE(made.error.ok()) << made.error.message();
   Pool pool(TestConninfo());
   pool.SetMaxOpenConns(1);
+  LockHolder lock(770002);
+  ASSERT_TRUE(lock.held());
   std::vector<int64_t> order(6, -1);
   std::atomic<int> done{0};
   {
     Runner runner(2);
-    asio::co_spawn(runner.io(), pool.Query("SELECT pg_sleep(0.3), nextval('vm_pool_fifo_seq')"),
+    // The first query holds the only connection until the lock goes.
+    asio::co_spawn(runner.io(),
+                   pool.Query("SELECT pg_advisory_xact_lock_shared(770002), "
+                              "nextval('vm_pool_fifo_seq')"),
                    [&](std::exception_ptr, Result<Rows> r) {
                      if (r.error.ok()) order[0] = std::stoll(std::string(r.value.Text(0, 1)));
                      ++done;
@@ -243,8 +260,10 @@ TEST(Pool, WaitersAreServedFirstComeFirstServed) {
                        if (r.error.ok()) order[i] = std::stoll(std::string(r.value.Text(0, 0)));
                        ++done;
                      });
-      ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == i || done.load() > 0; }));
+      ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == i; }));
     }
+    EXPECT_EQ(done.load(), 0);
+    lock.Release();
     ASSERT_TRUE(waitFor([&] { return done.load() == 6; }));
   }
   for (int i = 0; i < 6; ++i) EXPECT_EQ(order[i], i + 1) << "query " << i;
