@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -357,6 +359,53 @@ TEST_F(StoreTest, OfTwentyConcurrentInsertsOfOneIdentifierExactlyOneWins) {
   }
   EXPECT_EQ(wins, 1);
   EXPECT_EQ(allKeys(), std::vector<std::string>{"same"});
+}
+
+TEST_F(StoreTest, AcknowledgedInsertsSurviveAKilledWriter) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer: inserts records until killed, reporting each success.
+    ::close(fds[0]);
+    if (Open(path_)) _exit(2);
+    for (uint32_t i = 0;; ++i) {
+      Item it("key " + std::to_string(i), std::string(100 + i % 300, 'x'));
+      if (Insert(it)) _exit(3);
+      if (::write(fds[1], &i, sizeof i) != sizeof i) _exit(4);
+    }
+  }
+  ::close(fds[1]);
+  uint32_t acked = 0;
+  bool any = false;
+  for (;;) {
+    uint32_t i;
+    if (::read(fds[0], &i, sizeof i) != sizeof i) break;
+    acked = i;
+    any = true;
+    if (i >= 150) break;
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  ASSERT_TRUE(any) << "the writer acknowledged nothing";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended early with " << status;
+
+  open();
+  GetAllResult all = GetAll(Item{});
+  ASSERT_TRUE(all.error.ok()) << all.error.message();
+  ASSERT_GE(all.models.size(), acked + 1);
+  for (const auto& m : all.models) {
+    const Item& it = static_cast<const Item&>(*m);
+    const uint32_t i = static_cast<uint32_t>(std::stoul(it.Key.substr(4)));
+    EXPECT_EQ(it.Label, std::string(100 + i % 300, 'x')) << it.Key;
+  }
+  for (uint32_t i = 0; i <= acked; ++i) {
+    Item got;
+    EXPECT_TRUE(Get("key " + std::to_string(i), got).found) << i;
+  }
 }
 
 TEST(StoreCodecTest, EncodeModelWritesDefinitionThenValue) {
