@@ -242,10 +242,10 @@ describe('pages of the running service', { skip }, () => {
     });
   });
 
-  it('shows a table report without the chart libraries', async () => {
+  it('shows a table report without the chart script', async () => {
     await withPage(paths.table, async ({ page, errors }) => {
       assert.equal(await page.locator('table.table caption').innerText(), 'Got 3 result rows');
-      assert.equal(await page.evaluate(() => typeof Chart), 'undefined');
+      assert.deepEqual(await page.evaluate(() => [typeof renderChart, typeof result]), ['undefined', 'undefined']);
       assert.deepEqual(errors, []);
       await shoot(page, 'table.png');
     });
