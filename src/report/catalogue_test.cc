@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "json/encode.h"
+#include "json/tags.h"
 #include "report/report.h"
 #include "store/file/db.h"
 #include "store/store.h"
@@ -63,6 +65,20 @@ TEST(ReportTest, IdentifierIsTheFnv1aHashInShortLowerCaseHex) {
   }
   Report upper = make("Sales", "table"), lower = make("sales", "table");
   EXPECT_NE(upper.Identifier(), lower.Identifier());
+}
+
+// The JSON encoder finds the keys through the record's tag table.
+static_assert(json::TagOf<Report>("Id") == "id,nodecode");
+static_assert(json::TagOf<Report>("Query") == "query");
+
+TEST(ReportTest, JsonFormUsesTheDeclaredKeys) {
+  Report r = make("abc", "table", "select 1");
+  r.Identifier();
+  Result<std::string> j = json::Marshal(r);
+  ASSERT_TRUE(j.error.ok()) << j.error.message();
+  EXPECT_EQ(j.value,
+            R"({"id":"e71fa2190541574b","name":"abc","type":"table",)"
+            R"("query":"select 1"})");
 }
 
 TEST(ReportTest, TypeTestsAndIconClasses) {

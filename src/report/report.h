@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "json/tags.h"
 #include "store/model.h"
 
 namespace velmoria::report {
@@ -49,6 +50,15 @@ struct Report : store::ModelOf<Report> {
   // Type is not a report type. Id and Query are not examined.
   Error Validate() const override;
 
+  // JSON keys of the fields for the JSON encoder (json/tags.h): Id is
+  // written as "id" but never read from JSON.
+  static constexpr json::FieldTag json_tags[] = {
+      {"Id", "id,nodecode"},
+      {"Name", "name"},
+      {"Type", "type"},
+      {"Query", "query"},
+  };
+
   bool IsTable() const { return Type == "table"; }
   bool IsProgress() const { return Type == "progress"; }
   bool IsRatio() const { return Type == "ratio"; }
@@ -63,20 +73,6 @@ struct Report : store::ModelOf<Report> {
   Error Delete();
 };
 VELMORIA_RECORD(Report, (Id, Name, Type, Query))
-
-// JSON keys of Report's fields, for the JSON encoder: (field, tag), where
-// the tag is the key followed by its options after commas ("nodecode": the
-// field is written but never read from JSON).
-struct FieldTag {
-  std::string_view field;
-  std::string_view tag;
-};
-inline constexpr std::array<FieldTag, 4> kReportJsonTags = {{
-    {"Id", "id,nodecode"},
-    {"Name", "name"},
-    {"Type", "type"},
-    {"Query", "query"},
-}};
 
 }  // namespace velmoria::report
 
