@@ -9,8 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +58,7 @@ class FakeDaemon {
   void DropConnection() {
     if (conn_ >= 0) ::close(conn_);
     conn_ = -1;
+    pending_.clear();
   }
 
   // The next datagram, or for a stream the bytes up to and including the
@@ -67,13 +71,17 @@ class FakeDaemon {
         conn_ = ::accept(fd_, nullptr, nullptr);
         if (conn_ < 0) return "";
       }
-      std::string out;
-      char c;
-      while (readable(conn_) && ::read(conn_, &c, 1) == 1) {
-        out.push_back(c);
-        if (c == '\n') break;
+      for (;;) {
+        if (const std::size_t lf = pending_.find('\n'); lf != std::string::npos) {
+          std::string line = pending_.substr(0, lf + 1);
+          pending_.erase(0, lf + 1);
+          return line;
+        }
+        char buf[8192];
+        const ssize_t n = readable(conn_) ? ::read(conn_, buf, sizeof buf) : 0;
+        if (n <= 0) return std::exchange(pending_, std::string());
+        pending_.append(buf, static_cast<std::size_t>(n));
       }
-      return out;
     }
     if (!readable(fd_)) return "";
     char buf[8192];
@@ -97,6 +105,7 @@ class FakeDaemon {
   int type_;
   int fd_ = -1;
   int conn_ = -1;
+  std::string pending_;  // stream bytes read past the last line returned
 };
 
 class SyslogTest : public ::testing::Test {
@@ -333,6 +342,47 @@ TEST_F(SyslogTest, WritesAfterCloseFail) {
   EXPECT_FALSE(client->Write(3, "late").ok());
   EXPECT_FALSE(daemon.Pending());
   EXPECT_TRUE(client->Close().ok());
+}
+
+// Messages sent from many threads at once reach a stream daemon whole and
+// in each thread's order: the client serialises its writes.
+TEST_F(SyslogTest, ConcurrentWritesOnAStreamStayWhole) {
+  FakeDaemon daemon(path("log"), SOCK_STREAM);
+  auto [log, err] = NewSyslogLogger("t", 141, {path("log")});
+  ASSERT_TRUE(err.ok());
+  constexpr int kThreads = 6, kMessages = 200;
+  // The reader runs beside the writers so that a full socket buffer cannot
+  // stall them.
+  std::vector<std::string> lines;
+  std::thread reader([&] {
+    for (int i = 0; i < kThreads * kMessages; ++i) {
+      std::string line = daemon.Receive();
+      if (line.empty()) break;
+      lines.push_back(std::move(line));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&log, t] {
+      const std::string pad(100 + 37 * t, 'x');
+      for (int i = 0; i < kMessages; ++i) log->Warning("w%d %d %s", t, i, pad);
+    });
+  }
+  for (auto& w : writers) w.join();
+  reader.join();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kMessages));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.substr(0, 5), "<140>") << line;
+    const std::size_t at = line.find("]: w");
+    ASSERT_NE(at, std::string::npos) << line;
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.c_str() + at + 4, "%d %d", &t, &i), 2) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(line.size() - line.rfind(' ') - 2, static_cast<std::size_t>(100 + 37 * t));
+  }
 }
 
 // With the default paths: as root, stand in for the daemon at "/dev/log"
