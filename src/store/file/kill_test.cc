@@ -1,0 +1,132 @@
+// Real crashes: a child process commits in a loop and is killed with SIGKILL
+// at random moments. After each kill the file must open, pass the checker
+// and hold exactly the last commit the child acknowledged or the one after
+// it. KILL_ROUNDS sets the number of kills (300 by default).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "base/format.h"
+#include "store/file/check.h"
+#include "store/file/db.h"
+#include "store/file/testing/temp_dir.h"
+
+namespace velmoria::kv {
+namespace {
+
+using testing::TempDir;
+
+constexpr int kKeys = 12;
+
+// The whole state after commit `c`: every key's value is a function of c,
+// and the sizes vary so that pages split, merge and overflow.
+std::string ValueFor(int c, int key) {
+  const size_t size = static_cast<size_t>((c * 131 + key * 977) % 6000);
+  std::string v = Format("%d:%d:", c, key);
+  v.resize(std::max(v.size(), size), static_cast<char>('a' + (c + key) % 26));
+  return v;
+}
+
+Error Commit(DB& db, int c) {
+  return db.Update([&](Tx& tx) -> Error {
+    auto [b, e] = tx.CreateBucketIfNotExists("reports");
+    if (e) return e;
+    if (Error pe = b->Put("counter", std::to_string(c))) return pe;
+    for (int k = 0; k < kKeys; k++) {
+      // Keys come and go with c, so the tree shape changes too.
+      const std::string key = Format("key%02d", k);
+      if ((c + k) % 5 == 0) {
+        if (Error de = b->Delete(key)) return de;
+      } else if (Error pe = b->Put(key, ValueFor(c, k))) {
+        return pe;
+      }
+    }
+    return Error();
+  });
+}
+
+// Checks that the file holds exactly the state of one commit; returns it.
+Result<int> ReadState(const std::string& path) {
+  auto [db, err] = DB::Open(path);
+  if (err) return {0, err};
+  int c = -1;
+  Error verr = db->View([&](Tx& tx) -> Error {
+    if (Error ce = CheckTx(tx)) return ce;
+    Bucket* b = tx.GetBucket("reports");
+    if (b == nullptr) return Error();  // nothing committed yet
+    auto counter = b->Get("counter");
+    if (!counter) return Error::New("no counter");
+    c = std::stoi(std::string(*counter));
+    for (int k = 0; k < kKeys; k++) {
+      auto v = b->Get(Format("key%02d", k));
+      // Every commit puts or deletes every key: the state is a function of c.
+      if ((c + k) % 5 == 0) {
+        if (v.has_value()) return Error::New(Format("key%02d present in commit %d", k, c));
+      } else if (!v || *v != ValueFor(c, k)) {
+        return Error::New(Format("key%02d does not match commit %d", k, c));
+      }
+    }
+    return Error();
+  });
+  Error cerr = db->Close();
+  if (verr) return {0, verr};
+  return {c, cerr};
+}
+
+TEST(KillTest, SigkillDuringCommitsLeavesLastOrNextCommit) {
+  const int rounds = std::getenv("KILL_ROUNDS") ? std::atoi(std::getenv("KILL_ROUNDS")) : 300;
+  TempDir dir;
+  const std::string path = dir.File("kill.db");
+  std::mt19937_64 rng(std::random_device{}());
+  int next = 1;  // the first commit number the next child makes
+  int kills_mid_run = 0;
+  for (int round = 0; round < rounds; round++) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      auto [db, err] = DB::Open(path);
+      if (err) _exit(3);
+      for (int c = next;; c++) {
+        if (Commit(*db, c)) _exit(4);
+        const std::string ack = std::to_string(c) + "\n";
+        if (write(fds[1], ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) _exit(5);
+      }
+    }
+    close(fds[1]);
+    usleep(static_cast<useconds_t>(rng() % 40000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    std::string acks;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int last_ack = next - 1;
+    if (!acks.empty()) {
+      const size_t end = acks.rfind('\n');
+      const size_t start = acks.rfind('\n', end - 1);
+      last_ack = std::stoi(acks.substr(start == std::string::npos ? 0 : start + 1));
+    }
+    auto [state, serr] = ReadState(path);
+    ASSERT_TRUE(serr.ok()) << "round " << round << ": " << serr.message();
+    if (state == -1) state = 0;
+    ASSERT_TRUE(state == last_ack || state == last_ack + 1)
+        << "round " << round << ": file holds commit " << state << ", last acknowledged "
+        << last_ack;
+    if (state == last_ack + 1) kills_mid_run++;
+    next = state + 1;
+  }
+  std::printf("kills: %d, commits reached: %d, kills that left the unacknowledged commit: %d\n",
+              rounds, next - 1, kills_mid_run);
+}
+
+}  // namespace
+}  // namespace velmoria::kv
