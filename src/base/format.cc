@@ -21,7 +21,7 @@ namespace {
 
 using format_internal::Arg;
 using format_internal::ArgKind;
-using format_internal::Spec;
+using format_internal::Conversion;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -169,9 +169,9 @@ bool isNumeric(ArgKind kind) {
 }
 
 // Renders one conversion of an argument that the verb takes.
-void appendConversion(std::string* dst, const Spec& spec, const Arg& a) {
+void appendConversion(std::string* dst, const Conversion& conv, const Arg& a) {
   const std::size_t start = dst->size();
-  switch (spec.verb) {
+  switch (conv.verb) {
     case 's':
     case 'v':
       appendValue(dst, a);
@@ -196,15 +196,15 @@ void appendConversion(std::string* dst, const Spec& spec, const Arg& a) {
       AppendQuoted(dst, a.text);
       break;
   }
-  if (spec.width <= 0) return;
+  if (conv.width <= 0) return;
   const std::size_t have =
       runeCount(std::string_view(*dst).substr(start));
-  const auto want = static_cast<std::size_t>(spec.width);
+  const auto want = static_cast<std::size_t>(conv.width);
   if (have >= want) return;
   const std::size_t pad = want - have;
-  if (spec.minus) {
+  if (conv.minus) {
     dst->append(pad, ' ');
-  } else if (spec.zero && isNumeric(a.kind) && spec.verb != 'q') {
+  } else if (conv.zero && isNumeric(a.kind) && conv.verb != 'q') {
     std::size_t at = start;
     if (at < dst->size() && ((*dst)[at] == '-' || (*dst)[at] == '+')) ++at;
     // Infinities and NaN are not padded with zeros.
@@ -296,35 +296,35 @@ void VAppendFormat(std::string* dst, std::string_view fmt, FormatArgs args) {
   for (const Arg& a : args) estimate += a.text.size() + 8;
   dst->reserve(estimate);
   std::size_t pos = 0, litBegin = 0, litEnd = 0, used = 0;
-  Spec spec;
+  Conversion conv;
   bool noVerb = false;
-  while (format_internal::NextSpec(fmt, &pos, &litBegin, &litEnd, &spec)) {
+  while (format_internal::NextConversion(fmt, &pos, &litBegin, &litEnd, &conv)) {
     dst->append(fmt.substr(litBegin, litEnd - litBegin));
-    if (spec.verb == 0) {
+    if (conv.verb == 0) {
       dst->append("%!(NOVERB)");
       noVerb = true;
       break;
     }
-    if (spec.verb == '%') {
+    if (conv.verb == '%') {
       dst->push_back('%');
       continue;
     }
     if (used >= args.size()) {
       dst->append("%!");
-      dst->push_back(spec.verb);
+      dst->push_back(conv.verb);
       dst->append("(MISSING)");
       continue;
     }
     const Arg& a = args[used++];
-    if (!format_internal::VerbTakes(spec.verb, a.kind)) {
+    if (!format_internal::VerbTakes(conv.verb, a.kind)) {
       dst->append("%!");
-      dst->push_back(spec.verb);
+      dst->push_back(conv.verb);
       dst->push_back('(');
       appendBadArg(dst, a);
       dst->push_back(')');
       continue;
     }
-    appendConversion(dst, spec, a);
+    appendConversion(dst, conv, a);
   }
   if (!noVerb) dst->append(fmt.substr(litBegin, litEnd - litBegin));
   if (used < args.size()) {

@@ -139,7 +139,7 @@ Arg MakeArg(const T& v) {
 }
 
 // One conversion of a format: "%", optional flag, optional width, verb.
-struct Spec {
+struct Conversion {
   bool minus = false;
   bool zero = false;
   int width = 0;
@@ -150,9 +150,9 @@ struct Spec {
 // [*litBegin, *litEnd). Returns false when no conversion is left (the rest
 // of the format is literal text). "%%" comes back as a conversion with verb
 // '%'. Shared by the compile-time check and the run-time core.
-constexpr bool NextSpec(std::string_view fmt, std::size_t* pos,
+constexpr bool NextConversion(std::string_view fmt, std::size_t* pos,
                         std::size_t* litBegin, std::size_t* litEnd,
-                        Spec* spec) {
+                        Conversion* conv) {
   std::size_t p = *pos;
   *litBegin = p;
   while (p < fmt.size() && fmt[p] != '%') ++p;
@@ -162,17 +162,17 @@ constexpr bool NextSpec(std::string_view fmt, std::size_t* pos,
     return false;
   }
   ++p;  // the '%'
-  *spec = Spec{};
+  *conv = Conversion{};
   while (p < fmt.size() && (fmt[p] == '-' || fmt[p] == '0')) {
-    if (fmt[p] == '-') spec->minus = true;
-    if (fmt[p] == '0') spec->zero = true;
+    if (fmt[p] == '-') conv->minus = true;
+    if (fmt[p] == '0') conv->zero = true;
     ++p;
   }
   while (p < fmt.size() && fmt[p] >= '0' && fmt[p] <= '9') {
-    if (spec->width < 100000) spec->width = spec->width * 10 + (fmt[p] - '0');
+    if (conv->width < 100000) conv->width = conv->width * 10 + (fmt[p] - '0');
     ++p;
   }
-  if (p < fmt.size()) spec->verb = fmt[p++];
+  if (p < fmt.size()) conv->verb = fmt[p++];
   *pos = p;
   return true;
 }
@@ -207,16 +207,16 @@ template <typename... Args>
 consteval void CheckFormat(std::string_view fmt) {
   constexpr std::array<ArgKind, sizeof...(Args)> kinds{KindOf<Args>()...};
   std::size_t pos = 0, lb = 0, le = 0, used = 0;
-  Spec spec;
-  while (NextSpec(fmt, &pos, &lb, &le, &spec)) {
-    if (spec.verb == 0) FormatStringEndsInsideVerb();
-    if (spec.verb == '%') continue;
-    if (spec.verb != 's' && spec.verb != 'd' && spec.verb != 'q' &&
-        spec.verb != 'v' && spec.verb != 'x') {
+  Conversion conv;
+  while (NextConversion(fmt, &pos, &lb, &le, &conv)) {
+    if (conv.verb == 0) FormatStringEndsInsideVerb();
+    if (conv.verb == '%') continue;
+    if (conv.verb != 's' && conv.verb != 'd' && conv.verb != 'q' &&
+        conv.verb != 'v' && conv.verb != 'x') {
       FormatStringHasUnknownVerb();
     }
     if (used >= kinds.size()) FormatStringHasTooFewArguments();
-    if (!VerbTakes(spec.verb, kinds[used])) {
+    if (!VerbTakes(conv.verb, kinds[used])) {
       FormatStringVerbCannotTakeThisArgumentType();
     }
     ++used;
