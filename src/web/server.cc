@@ -483,7 +483,14 @@ Error Server::Listen(std::string_view addr) {
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return Error();
-    break;  // a bind or listen failure is final
+    // A host with IPv6 switched off refuses the IPv6 wildcard: fall back to
+    // the IPv4 one. Any other bind or listen failure is final.
+    if (candidates.size() > 1 && &ep == &candidates.front() &&
+        (ec == boost::system::errc::address_not_available ||
+         ec == boost::system::errc::address_family_not_supported)) {
+      continue;
+    }
+    break;
   }
   impl_->acceptor.reset();
   return Error::New("listen " + std::string(addr) + ": " + ec.message());
