@@ -1,24 +1,15 @@
 #include "web/pages.h"
 
-#include <kainjow/mustache.hpp>
-
 #include "json/quote.h"
 #include "report/report.h"
 #include "web/assets.h"
+#include "web/template.h"
 
 namespace velmoria::web {
 
-namespace mustache = kainjow::mustache;
-
 struct CompiledTemplate {
   std::string name;
-  // render() is not a const member of the engine, but with page data made
-  // only of texts, booleans, lists and objects it walks the parsed tree
-  // without changing it (see the header), so concurrent renders are safe.
-  mutable mustache::mustache tpl;
-
-  explicit CompiledTemplate(std::string n, const std::string& text)
-      : name(std::move(n)), tpl(text) {}
+  std::shared_ptr<const Template> tpl;
 };
 
 namespace {
@@ -28,26 +19,24 @@ std::shared_ptr<CompiledTemplate> tplReportList;
 std::shared_ptr<CompiledTemplate> tplReportShow;
 std::shared_ptr<CompiledTemplate> tplReportEdit;
 
-mustache::data reportData(const PageReport& r) {
-  mustache::data d{mustache::data::type::object};
-  d.set("Id", r.id);
-  d.set("Name", r.name);
-  d.set("Type", r.type);
-  d.set("Query", r.query);
-  d.set("TypeClass", std::string(report::reportTypeToClass(r.type)));
-  d.set("IsTable", r.type == "table");
-  d.set("IsProgress", r.type == "progress");
-  d.set("IsRatio", r.type == "ratio");
+// The template view of a report; borrows from `r`.
+TplValue reportData(const PageReport& r) {
+  TplValue d = TplValue::Object();
+  d.Set("Id", TplValue::Text(r.id))
+      .Set("Name", TplValue::Text(r.name))
+      .Set("Type", TplValue::Text(r.type))
+      .Set("Query", TplValue::Text(r.query))
+      .Set("TypeClass", TplValue::Text(report::reportTypeToClass(r.type)))
+      .Set("IsTable", TplValue::Bool(r.type == "table"))
+      .Set("IsProgress", TplValue::Bool(r.type == "progress"))
+      .Set("IsRatio", TplValue::Bool(r.type == "ratio"));
   return d;
 }
 
-Error execute(const std::shared_ptr<CompiledTemplate>& t,
-              const mustache::data& data, std::string* out) {
+Error execute(const std::shared_ptr<CompiledTemplate>& t, const TplValue& data,
+              std::string* out) {
   if (t == nullptr) return Error::New("template is not compiled");
-  t->tpl.render(data, [out](const std::string& s) { out->append(s); });
-  if (!t->tpl.is_valid()) {
-    return Error::New(t->name + ": " + t->tpl.error_message());
-  }
+  t->tpl->Render(data, out);
   return Error();
 }
 
@@ -56,16 +45,7 @@ Error execute(const std::shared_ptr<CompiledTemplate>& t,
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
+  AppendHtmlEscaped(&out, s);
   return out;
 }
 
@@ -73,13 +53,14 @@ Result<std::shared_ptr<CompiledTemplate>> CompileTpl(std::string_view name,
                                                      std::string_view path) {
   auto text = Asset(path);
   if (!text.error.ok()) return {nullptr, text.error};
-  auto t = std::make_shared<CompiledTemplate>(std::string(name), text.value);
-  if (!t->tpl.is_valid()) {
+  auto parsed = Template::Parse(text.value);
+  if (!parsed.error.ok()) {
     return {nullptr, Error::New("template " + std::string(name) + ": " +
-                                t->tpl.error_message())};
+                                parsed.error.message())};
   }
-  t->tpl.set_custom_escape([](const std::string& s) { return HtmlEscape(s); });
-  return {std::move(t), Error()};
+  return {std::make_shared<CompiledTemplate>(
+              CompiledTemplate{std::string(name), std::move(parsed.value)}),
+          Error()};
 }
 
 Error CompileTemplates() {
@@ -104,49 +85,63 @@ Error CompileTemplates() {
 }
 
 Error RenderErrorPage(std::string_view message, std::string* out) {
-  mustache::data d{mustache::data::type::object};
-  d.set("Message", std::string(message));
+  TplValue d = TplValue::Object();
+  d.Set("Message", TplValue::Text(message));
   return execute(tplError, d, out);
 }
 
 Error RenderReportList(const std::vector<PageReport>& reports,
                        std::string* out) {
-  mustache::data list{mustache::data::type::list};
-  for (const PageReport& r : reports) list.push_back(reportData(r));
-  mustache::data d{mustache::data::type::object};
-  d.set("Reports", list);
+  TplValue list = TplValue::List();
+  list.Reserve(reports.size());
+  for (const PageReport& r : reports) {
+    TplValue item = TplValue::Object();
+    item.Set("Id", TplValue::Text(r.id))
+        .Set("Name", TplValue::Text(r.name))
+        .Set("TypeClass", TplValue::Text(report::reportTypeToClass(r.type)));
+    list.Push(std::move(item));
+  }
+  TplValue d = TplValue::Object();
+  d.Set("Reports", std::move(list));
+  out->reserve(out->size() + 1024 + reports.size() * 160);
   return execute(tplReportList, d, out);
 }
 
 Error RenderReportShow(const PageReport& report, const PageResult* result,
                        const std::string* error, std::string* out) {
-  mustache::data d{mustache::data::type::object};
-  d.set("Report", reportData(report));
+  TplValue d = TplValue::Object();
+  d.Set("Report", reportData(report));
   const bool hasError = error != nullptr;
-  d.set("HasError", hasError);
-  if (hasError) d.set("Error", *error);
+  d.Set("HasError", TplValue::Bool(hasError));
+  if (hasError) d.Set("Error", TplValue::Text(*error));
+  std::string rowCount;
+  std::string typeJson;
   if (!hasError && result != nullptr) {
-    d.set("RowCount", std::to_string(result->cells.size()));
-    d.set("HasColumns", !result->columns.empty());
-    mustache::data columns{mustache::data::type::list};
-    for (const std::string& c : result->columns) columns.push_back(c);
-    d.set("Columns", columns);
-    mustache::data rows{mustache::data::type::list};
+    rowCount = std::to_string(result->cells.size());
+    d.Set("RowCount", TplValue::Text(rowCount));
+    d.Set("HasColumns", TplValue::Bool(!result->columns.empty()));
+    TplValue columns = TplValue::List();
+    columns.Reserve(result->columns.size());
+    for (const std::string& c : result->columns) columns.Push(TplValue::Text(c));
+    d.Set("Columns", std::move(columns));
+    TplValue rows = TplValue::List();
+    rows.Reserve(result->cells.size());
     for (const auto& row : result->cells) {
-      mustache::data cells{mustache::data::type::list};
-      for (const std::string& c : row) cells.push_back(c);
-      mustache::data r{mustache::data::type::object};
-      r.set("Cells", cells);
-      rows.push_back(r);
+      TplValue cells = TplValue::List();
+      cells.Reserve(row.size());
+      for (const std::string& c : row) cells.Push(TplValue::Text(c));
+      TplValue r = TplValue::Object();
+      r.Set("Cells", std::move(cells));
+      rows.Push(std::move(r));
     }
-    d.set("Rows", rows);
+    d.Set("Rows", std::move(rows));
     if (report.type != "table") {
-      d.set("HasChart", true);
-      std::string typeJson;
+      d.Set("HasChart", TplValue::Bool(true));
       json::AppendQuoted(&typeJson, report.type);
-      d.set("TypeJSON", typeJson);
-      d.set("DataJSON",
-            result->dataJson.empty() ? std::string("null") : result->dataJson);
+      d.Set("TypeJSON", TplValue::Text(typeJson));
+      d.Set("DataJSON", TplValue::Text(result->dataJson.empty()
+                                           ? std::string_view("null")
+                                           : std::string_view(result->dataJson)));
     }
   }
   return execute(tplReportShow, d, out);
@@ -154,11 +149,11 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
 
 Error RenderReportEdit(const PageReport& report, std::string_view error,
                        bool isEdit, std::string* out) {
-  mustache::data d{mustache::data::type::object};
-  d.set("Report", reportData(report));
-  d.set("HasError", !error.empty());
-  d.set("Error", std::string(error));
-  d.set("IsEdit", isEdit);
+  TplValue d = TplValue::Object();
+  d.Set("Report", reportData(report));
+  d.Set("HasError", TplValue::Bool(!error.empty()));
+  d.Set("Error", TplValue::Text(error));
+  d.Set("IsEdit", TplValue::Bool(isEdit));
   return execute(tplReportEdit, d, out);
 }
 

@@ -4,12 +4,12 @@
 add_library(velmoria_assets assets.cc)
 target_link_libraries(velmoria_assets PUBLIC velmoria_base velmoria_bindata ZLIB::ZLIB)
 
-add_library(velmoria_pages pages.cc result_text.cc)
+add_library(velmoria_pages pages.cc result_text.cc template.cc)
 target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmoria_report)
 
 velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS web)
 target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc LIBS velmoria_pages LABELS web)
+velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc LIBS velmoria_pages LABELS web)
 
 add_library(velmoria_web_misc misc.cc)
 target_link_libraries(velmoria_web_misc PUBLIC velmoria_rest)

@@ -7,10 +7,8 @@
 // result_text.h), inserted as is.
 //
 // Thread safety: CompileTemplates() must run once, on one thread, before any
-// Render* call; afterwards the Render* functions may be called concurrently.
-// The compiled templates are only read: the page data never holds lambdas or
-// partials, the only things that make the engine write to a template while
-// it renders.
+// Render* call; afterwards the Render* functions may be called concurrently
+// (a compiled template is immutable; see template.h).
 #ifndef VELMORIA_WEB_PAGES_H_
 #define VELMORIA_WEB_PAGES_H_
 

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of the service's pages against nginx serving the
+# same bytes as static files (open_file_cache, sendfile, access_log off),
+# measured with wrk in alternating rounds:
+#   - the list page with 100 and with 1,000 reports, at -c50;
+#   - a 128-row table report at -c1, beside the raw PostgreSQL round trip of
+#     its wrapped statement (pgbench, simple protocol, one client).
+# Goals: list page (100 reports) at least 0.5 of nginx's requests per second
+# at -c50; table report latency at -c1 within 1.3 x (PostgreSQL round trip +
+# nginx latency for the same bytes).
+#
+#   src/web/bench/pages.sh [BUILD_DIR]     (default: build; release build)
+#   ROUNDS=3 SECONDS_PER_ROUND=5 src/web/bench/pages.sh build
+# Uses VELMORIA_TEST_PQ when set, else starts a private PostgreSQL.
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+build=${1:-build}
+rounds=${ROUNDS:-3}
+secs=${SECONDS_PER_ROUND:-5}
+bin="$build/velmoria"
+[ -x "$bin" ] || { echo "missing $bin (cmake --build $build --target velmoria)" >&2; exit 1; }
+command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx and wrk" >&2; exit 1; }
+pgbench=$(ls /usr/lib/postgresql/*/bin/pgbench | sort -V | tail -1)
+
+work=$(mktemp -d /tmp/velmoria-pages-bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+own_pg=""
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$own_pg" ]; then scripts/pg-cluster.sh stop "$work/pg" >/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pq=${VELMORIA_TEST_PQ:-}
+if [ -z "$pq" ]; then
+  own_pg=1
+  pq=$(scripts/pg-cluster.sh start "$work/pg" $((40000 + RANDOM % 10000)))
+fi
+
+port_ours=$((30000 + RANDOM % 10000))
+port_nginx=$((port_ours + 1))
+"$bin" --store="$work/store.db" --pq="$pq" --listen="127.0.0.1:$port_ours" >"$work/ours.log" 2>&1 &
+pids+=($!)
+ours_pid=$!
+for i in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port_ours/" && break; sleep 0.1; done
+
+# Reports: N table reports with names of mixed case, and one 128-row table.
+add_reports() {  # FROM TO
+  python3 - "$port_ours" "$1" "$2" <<'PY'
+import http.client, sys, urllib.parse
+port, lo, hi = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+conn = http.client.HTTPConnection("127.0.0.1", port)
+types = ["table", "progress", "ratio"]
+for i in range(lo, hi):
+    body = urllib.parse.urlencode({"name": "%s report %04d" % ("Sales" if i % 2 else "costs", i),
+                                   "type": types[i % 3], "query": "SELECT %d" % i})
+    conn.request("POST", "/reports?action=insert", body,
+                 {"Content-Type": "application/x-www-form-urlencoded"})
+    r = conn.getresponse(); r.read()
+    assert r.status == 303, r.status
+PY
+}
+table_query="SELECT g AS n, 'row ' || g AS label, g * 1.5::float8 AS amount, timestamp '2015-08-08 18:39:51' + g * interval '1 hour' AS at, g % 2 = 0 AS even FROM generate_series(1, 500) g"
+curl -sf -o /dev/null --data-urlencode "name=zz table 128" --data-urlencode "type=table" \
+  --data-urlencode "query=$table_query" "http://127.0.0.1:$port_ours/reports?action=insert"
+table_id=$(python3 -c '
+import sys
+h = 0xcbf29ce484222325
+for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
+print(format(h, "x"))' "zz table 128")
+curl -sf "http://127.0.0.1:$port_ours/reports/$table_id" | grep -q "Got 128 result rows"
+
+mkdir -p "$work/www" "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_errors on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type text/html;
+  server { listen 127.0.0.1:$port_nginx; root $work/www; }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+for i in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
+sleep 0.5
+
+# One wrk run: prints "rps p50_us p90_us".
+measure() {  # URL CONNS
+  local threads=1
+  [ "$2" -gt 1 ] && threads=2
+  wrk -t"$threads" -c"$2" -d"${secs}s" --latency "$1" >"$work/wrk.out"
+  python3 -c '
+import re, sys
+text = sys.stdin.read()
+def us(v):
+    m = re.match(r"([\d.]+)(us|ms|s)", v)
+    return float(m.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[m.group(2)]
+if re.search(r"Non-2xx or 3xx responses|Socket errors", text):
+    print("wrk reported errors:\n" + text, file=sys.stderr); sys.exit(1)
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", text, re.M))
+print("%.0f %.0f %.0f" % (rps, us(pct["50"]), us(pct["90"])))' <"$work/wrk.out"
+}
+
+# Alternating rounds of the service's URL and nginx's copy of its bytes.
+compare() {  # LABEL OURS_PATH FILE CONNS
+  curl -sf "http://127.0.0.1:$port_ours$2" -o "$work/www/$3"
+  curl -sf "http://127.0.0.1:$port_nginx/$3" -o "$work/check"
+  cmp -s "$work/check" "$work/www/$3"
+  for r in $(seq "$rounds"); do
+    read -r rps p50 p90 < <(measure "http://127.0.0.1:$port_ours$2" "$4")
+    echo "$1 ours $rps $p50 $p90" >>"$work/results"
+    printf '%-10s %-3s %-6s %9s req/s  p50 %7s us  p90 %7s us\n' "$1" "$r" ours "$rps" "$p50" "$p90"
+    read -r rps p50 p90 < <(measure "http://127.0.0.1:$port_nginx/$3" "$4")
+    echo "$1 nginx $rps $p50 $p90" >>"$work/results"
+    printf '%-10s %-3s %-6s %9s req/s  p50 %7s us  p90 %7s us\n' "$1" "$r" nginx "$rps" "$p50" "$p90"
+  done
+}
+
+add_reports 0 99
+echo "list page with 100 reports: $(curl -sf "http://127.0.0.1:$port_ours/" | wc -c) bytes"
+compare list100 / list100.html 50
+add_reports 99 999
+echo "list page with 1,000 reports: $(curl -sf "http://127.0.0.1:$port_ours/" | wc -c) bytes"
+compare list1000 / list1000.html 50
+echo "table report page (128 rows): $(curl -sf "http://127.0.0.1:$port_ours/reports/$table_id" | wc -c) bytes"
+compare table128 "/reports/$table_id" table128.html 1
+
+# The raw PostgreSQL round trip of the same statement, one client, simple
+# protocol; pgbench reports the average latency in milliseconds.
+echo "SELECT * FROM ( $table_query
+) xs LIMIT 128;" >"$work/stmt.sql"
+pg_lat=()
+for r in $(seq "$rounds"); do
+  ms=$("$pgbench" -n -M simple -c1 -T"$secs" -f "$work/stmt.sql" "$pq" 2>/dev/null |
+       awk '/latency average/ {print $4}')
+  pg_lat+=("$ms")
+  printf '%-10s %-3s %-6s latency average %s ms\n' pg "$r" pgbench "$ms"
+done
+
+python3 - "$work/results" "${pg_lat[@]}" <<'PY'
+import sys, statistics
+rows = [l.split() for l in open(sys.argv[1])]
+pg_us = statistics.median(float(x) * 1000 for x in sys.argv[2:])
+def med(label, who, col):
+    return statistics.median(float(r[col]) for r in rows if r[0] == label and r[1] == who)
+for label in ("list100", "list1000"):
+    o, n = med(label, "ours", 2), med(label, "nginx", 2)
+    print("%s -c50 median: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (goal for list100: >= 0.5)"
+          % (label, o, n, o / n))
+o50, n50 = med("table128", "ours", 3), med("table128", "nginx", 3)
+bound = 1.3 * (pg_us + n50)
+print("table128 -c1 median p50: ours %.0f us; PostgreSQL round trip %.0f us + nginx %.0f us;"
+      " ratio %.2f of the sum (goal <= 1.3)" % (o50, pg_us, n50, o50 / (pg_us + n50)))
+PY

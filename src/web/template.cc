@@ -1,0 +1,269 @@
+#include "web/template.h"
+
+#include <cctype>
+
+namespace velmoria::web {
+
+struct Template::Node {
+  enum class Type { kText, kVar, kRaw, kSection, kInverted };
+  Type type = Type::kText;
+  std::string text;               // kText
+  std::vector<std::string> path;  // the others; {"."} for the current value
+  std::vector<Node> children;     // kSection, kInverted
+};
+
+Template::Template() = default;
+Template::~Template() = default;
+
+const TplValue* TplValue::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+void AppendHtmlEscaped(std::string* out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
+    }
+    out->append(s.data() + start, i - start);
+    out->append(rep);
+    start = i + 1;
+  }
+  out->append(s.data() + start, s.size() - start);
+}
+
+namespace {
+
+using Node = Template::Node;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (isBlank(s.front()) || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (isBlank(s.back()) || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::vector<std::string>> parsePath(std::string_view name, size_t at) {
+  std::vector<std::string> path;
+  if (name == ".") return {{"."}, Error()};
+  size_t start = 0;
+  while (true) {
+    const size_t dot = name.find('.', start);
+    std::string_view part = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+    if (part.empty()) {
+      return {{}, Error::New("bad name \"" + std::string(name) + "\" at " + std::to_string(at))};
+    }
+    for (char c : part) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
+        return {{}, Error::New("bad name \"" + std::string(name) + "\" at " + std::to_string(at))};
+      }
+    }
+    path.emplace_back(part);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return {std::move(path), Error()};
+}
+
+const TplValue* lookup(const std::vector<std::string>& path,
+                       const std::vector<const TplValue*>& stack) {
+  if (path.size() == 1 && path[0] == ".") return stack.back();
+  for (size_t i = stack.size(); i > 0; --i) {
+    const TplValue* v = stack[i - 1];
+    if (v->kind() != TplValue::Kind::kObject) continue;
+    const TplValue* found = v->Get(path[0]);
+    if (found == nullptr) continue;
+    for (size_t p = 1; p < path.size() && found != nullptr; ++p) {
+      found = found->kind() == TplValue::Kind::kObject ? found->Get(path[p]) : nullptr;
+    }
+    return found;
+  }
+  return nullptr;
+}
+
+bool truthy(const TplValue* v) {
+  if (v == nullptr) return false;
+  switch (v->kind()) {
+    case TplValue::Kind::kAbsent: return false;
+    case TplValue::Kind::kBool: return v->boolValue();
+    case TplValue::Kind::kText: return !v->text().empty();
+    case TplValue::Kind::kList: return !v->items().empty();
+    case TplValue::Kind::kObject: return true;
+  }
+  return false;
+}
+
+void renderNodes(const std::vector<Node>& nodes, std::vector<const TplValue*>& stack,
+                 std::string* out) {
+  for (const Node& n : nodes) {
+    switch (n.type) {
+      case Node::Type::kText:
+        out->append(n.text);
+        break;
+      case Node::Type::kVar:
+      case Node::Type::kRaw: {
+        const TplValue* v = lookup(n.path, stack);
+        if (v == nullptr) break;
+        std::string_view s;
+        if (v->kind() == TplValue::Kind::kText) {
+          s = v->text();
+        } else if (v->kind() == TplValue::Kind::kBool) {
+          s = v->boolValue() ? "true" : "false";
+        }
+        if (n.type == Node::Type::kVar) {
+          AppendHtmlEscaped(out, s);
+        } else {
+          out->append(s);
+        }
+        break;
+      }
+      case Node::Type::kSection: {
+        const TplValue* v = lookup(n.path, stack);
+        if (!truthy(v)) break;
+        if (v->kind() == TplValue::Kind::kList) {
+          for (const TplValue& item : v->items()) {
+            stack.push_back(&item);
+            renderNodes(n.children, stack, out);
+            stack.pop_back();
+          }
+        } else if (v->kind() == TplValue::Kind::kBool) {
+          renderNodes(n.children, stack, out);
+        } else {
+          stack.push_back(v);
+          renderNodes(n.children, stack, out);
+          stack.pop_back();
+        }
+        break;
+      }
+      case Node::Type::kInverted:
+        if (!truthy(lookup(n.path, stack))) renderNodes(n.children, stack, out);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Template>> Template::Parse(std::string_view text) {
+  auto fail = [](std::string msg) {
+    return Result<std::shared_ptr<const Template>>{nullptr, Error::New(std::move(msg))};
+  };
+  auto t = std::make_shared<Template>();
+  // Open sections: the node list being filled and the section's name.
+  struct Open {
+    std::vector<Node>* nodes;
+    std::string name;
+    size_t at;
+  };
+  std::vector<Open> open = {{&t->nodes_, "", 0}};
+  std::string pending;  // text not yet stored
+  auto flushText = [&] {
+    if (pending.empty()) return;
+    Node n;
+    n.text = std::move(pending);
+    open.back().nodes->push_back(std::move(n));
+    pending.clear();
+  };
+
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t tag = text.find("{{", pos);
+    if (tag == std::string_view::npos) {
+      pending.append(text.substr(pos));
+      break;
+    }
+    pending.append(text.substr(pos, tag - pos));
+    const bool triple = text.compare(tag, 3, "{{{") == 0;
+    const std::string_view closer = triple ? "}}}" : "}}";
+    const size_t inner = tag + (triple ? 3 : 2);
+    const size_t close = text.find(closer, inner);
+    if (close == std::string_view::npos) {
+      return fail("unclosed tag at " + std::to_string(tag));
+    }
+    size_t end = close + closer.size();
+    std::string_view body = trim(text.substr(inner, close - inner));
+    char sigil = triple ? '{' : (body.empty() ? '\0' : body.front());
+    if (sigil == '#' || sigil == '^' || sigil == '/' || sigil == '!' || sigil == '&') {
+      body = trim(body.substr(1));
+    } else if (sigil == '>' || sigil == '=') {
+      return fail("unsupported tag \"" + std::string(body) + "\" at " + std::to_string(tag));
+    }
+
+    // A section, closing or comment tag alone on its line takes the line.
+    if (sigil == '#' || sigil == '^' || sigil == '/' || sigil == '!') {
+      size_t from = 0;
+      if (tag > 0) {
+        const size_t nl = text.rfind('\n', tag - 1);
+        from = nl == std::string_view::npos ? 0 : nl + 1;
+      }
+      bool before = true;
+      for (size_t i = from; before && i < tag; ++i) before = isBlank(text[i]);
+      const size_t lineEnd = text.find('\n', end);
+      const size_t stop = lineEnd == std::string_view::npos ? text.size() : lineEnd;
+      bool after = true;
+      for (size_t i = end; after && i < stop; ++i) after = isBlank(text[i]);
+      if (before && after) {
+        pending.resize(pending.size() - (tag - from));
+        end = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
+      }
+    }
+
+    switch (sigil) {
+      case '!':
+        break;
+      case '#':
+      case '^': {
+        auto path = parsePath(body, tag);
+        if (!path.error.ok()) return fail(path.error.message());
+        flushText();
+        Node n;
+        n.type = sigil == '#' ? Node::Type::kSection : Node::Type::kInverted;
+        n.path = std::move(path.value);
+        open.back().nodes->push_back(std::move(n));
+        open.push_back({&open.back().nodes->back().children, std::string(body), tag});
+        break;
+      }
+      case '/':
+        if (open.size() == 1 || open.back().name != body) {
+          return fail("unexpected closing tag \"" + std::string(body) + "\" at " +
+                      std::to_string(tag));
+        }
+        flushText();
+        open.pop_back();
+        break;
+      default: {
+        auto path = parsePath(body, tag);
+        if (!path.error.ok()) return fail(path.error.message());
+        flushText();
+        Node n;
+        n.type = (triple || sigil == '&') ? Node::Type::kRaw : Node::Type::kVar;
+        n.path = std::move(path.value);
+        open.back().nodes->push_back(std::move(n));
+      }
+    }
+    pos = end;
+  }
+  if (open.size() > 1) {
+    return fail("unclosed section \"" + open.back().name + "\" at " +
+                std::to_string(open.back().at));
+  }
+  flushText();
+  return {std::move(t), Error()};
+}
+
+void Template::Render(const TplValue& data, std::string* out) const {
+  std::vector<const TplValue*> stack = {&data};
+  renderNodes(nodes_, stack, out);
+}
+
+}  // namespace velmoria::web
