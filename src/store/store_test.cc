@@ -361,6 +361,52 @@ TEST_F(StoreTest, OfTwentyConcurrentInsertsOfOneIdentifierExactlyOneWins) {
   EXPECT_EQ(allKeys(), std::vector<std::string>{"same"});
 }
 
+TEST_F(StoreTest, ReadersBesideWritersSeeWholeCommittedRecords) {
+  open();
+  constexpr int kWriters = 4, kReaders = 4, kPerWriter = 40;
+  std::atomic<int> writersLeft{kWriters};
+  std::vector<std::string> failures(kReaders);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string key = std::to_string(w) + "/" + std::to_string(i);
+        Item it(key, "label of " + key);
+        if (Error e = Insert(it)) ADD_FAILURE() << key << ": " << e.message();
+      }
+      --writersLeft;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      size_t seen = 0;
+      while (writersLeft.load() > 0) {
+        GetAllResult all = GetAll(Item{});
+        if (all.error) {
+          failures[r] = all.error.message();
+          return;
+        }
+        // Commits only add records, so a later snapshot never has fewer.
+        if (all.models.size() < seen) {
+          failures[r] = "records went missing";
+          return;
+        }
+        seen = all.models.size();
+        for (const auto& m : all.models) {
+          const Item& it = static_cast<const Item&>(*m);
+          if (it.Label != "label of " + it.Key) {
+            failures[r] = "torn record " + it.Key;
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(allKeys().size(), static_cast<size_t>(kWriters * kPerWriter));
+}
+
 TEST_F(StoreTest, AcknowledgedInsertsSurviveAKilledWriter) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -22,6 +22,13 @@ struct Report {
 };
 VELMORIA_RECORD(Report, (Id, Name, Type, Query))
 
+// A second shape, so inputs also meet a record with other field names.
+struct Note {
+  std::string Title;
+  std::string Body;
+};
+VELMORIA_RECORD(Note, (Title, Body))
+
 bool same(const Report& a, const Report& b) {
   return a.Id == b.Id && a.Name == b.Name && a.Type == b.Type &&
          a.Query == b.Query;
@@ -33,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> copy(new char[size]);
   if (size != 0) std::memcpy(copy.get(), data, size);
   const std::string_view in(copy.get(), size);
+
+  Note n;
+  if (velmoria::Error e = velmoria::codec::Decode(in, &n)) {
+    if (e.message().empty()) std::abort();
+  }
 
   Report r;
   if (velmoria::Error e = velmoria::codec::Decode(in, &r)) {
