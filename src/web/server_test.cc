@@ -58,6 +58,11 @@ class ServerFixture {
       ctx.Writer.Write("<!DOCTYPE html>\n<html><body>x</body></html>");
       co_return;
     });
+    add("GET", "/header", [](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Header().Set("X-Echo", ctx.UrlVar("v"));
+      ctx.Writer.WriteHeader(204);
+      co_return;
+    });
     add("GET", "/slow", [this](rest::Context ctx) -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
       {
@@ -142,6 +147,11 @@ TEST(ServerTest, DispatcherCanonicalPaths) {
       {"HEAD", "/x/../hello", 301, "/hello", false},
       {"GET", "/x/..%2f/hello", 301, "/hello", true},
       {"GET", "/a%20b//c", 301, "/a%20b/c", true},
+      // Escapes that decode to line breaks stay escaped in the Location
+      // header, so a request cannot add header lines to the answer.
+      {"GET", "//a%0d%0aX-Injected:%20yes", 301, "/a%0D%0AX-Injected:%20yes", true},
+      {"GET", "/x/%3Cb%3E/../y", 301, "/x/y", true},
+      {"GET", "/%3Cb%3E//y", 301, "/%3Cb%3E/y", true},
       {"GET", "/", 404, "", false},
       {"GET", "/hello", 200, "", false},
       {"GET", "/hello/", 301, "/hello", true},
@@ -152,6 +162,7 @@ TEST(ServerTest, DispatcherCanonicalPaths) {
     ASSERT_TRUE(Fetch(f.port(), Get(c.target, c.method), &res, c.method == "HEAD"));
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.Header("Location"), c.location);
+    EXPECT_FALSE(res.HasHeader("X-Injected"));
     if (c.status == 301) {
       if (c.noteInBody) {
         EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
@@ -271,6 +282,18 @@ TEST(ServerTest, StandardHeaders) {
   EXPECT_EQ(res.Header("Content-Length"), std::to_string(res.body.size()));
   // No type set by the handler: derived from the page's first bytes.
   EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+
+  // Line breaks in a header value set by a handler become blanks; 204 goes
+  // out without a length or body.
+  Conn c(f.port());
+  ASSERT_TRUE(c.Send(Get("/header?v=a%0D%0ASet-Cookie:+x%00") + Get("/hello")));
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.Header("X-Echo"), "a  Set-Cookie: x ");
+  EXPECT_FALSE(res.HasHeader("Set-Cookie"));
+  EXPECT_FALSE(res.HasHeader("Content-Length"));
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "hello");
 }
 
 TEST(ServerTest, ThousandConcurrentConnections) {
@@ -525,6 +548,16 @@ TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   // that the server's accept fails with EMFILE until they are given back.
   Conn second(f.port(), /*connectNow=*/false);
   ASSERT_TRUE(second.ok());
+  // A modest descriptor limit keeps the table small on hosts with a huge one.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{saved};
+  rlimit small = saved;
+  small.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
   std::vector<int> hogs;
   for (;;) {
     int fd = ::dup(second.fd());
