@@ -158,10 +158,31 @@ TEST_F(CatalogueTest, InsertedReportIsFoundUnderItsIdentifier) {
   EXPECT_EQ(got->Type, "table");
   EXPECT_EQ(got->Query, "select 1");
 
-  // The stored value is the exact byte form.
-  auto [bytes, encErr] = store::encodeModel(*got);
-  ASSERT_TRUE(encErr.ok());
-  EXPECT_EQ(bytes.size(), 100u);
+  // The value in the file is the exact stored byte form.
+  ASSERT_TRUE(store::Close().ok());
+  std::string stored;
+  {
+    auto [db, dbErr] = kv::DB::Open(path_);
+    ASSERT_TRUE(dbErr.ok()) << dbErr.message();
+    Error e = db->View([&](kv::Tx& tx) -> Error {
+      kv::Bucket* b = tx.GetBucket("reports");
+      if (b == nullptr) return Error::New("no bucket");
+      auto v = b->Get("e71fa2190541574b");
+      if (!v) return Error::New("no value");
+      stored.assign(*v);
+      return {};
+    });
+    ASSERT_TRUE(e.ok()) << e.message();
+    ASSERT_TRUE(db->Close().ok());
+  }
+  static constexpr char kWant[] =
+      "\x37\xFF\x81\x03\x01\x01\x06Report\x01\xFF\x82\x00\x01\x04"
+      "\x01\x02Id\x01\x0C\x00\x01\x04Name\x01\x0C\x00"
+      "\x01\x04Type\x01\x0C\x00\x01\x05Query\x01\x0C\x00\x00\x00"
+      "\x2B\xFF\x82\x01\x10" "e71fa2190541574b" "\x01\x03" "abc"
+      "\x01\x05" "table" "\x01\x08" "select 1" "\x00";
+  EXPECT_EQ(stored, std::string(kWant, sizeof kWant - 1));
+  EXPECT_EQ(stored.size(), 100u);
 }
 
 TEST_F(CatalogueTest, DuplicateNamesAreRefusedButCaseMakesANewReport) {
