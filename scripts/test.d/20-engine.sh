@@ -23,3 +23,15 @@ section "engine tests under AddressSanitizer and UBSan"
 sanitized build-asan address
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" MODEL_ROUNDS=4 \
   build-asan/src/store/file/store_file_test --gtest_brief=1
+
+section "bounded fuzz run: open and walk arbitrary store files"
+fuzz=build-fuzz-engine
+cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DVELMORIA_FUZZ=ON -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
+cmake --build "$fuzz" --target store_file_fuzz -j "$(nproc)"
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+cp src/store/file/fuzz_corpus/* "$corpus"/
+"$fuzz"/src/store/file/store_file_fuzz -max_total_time="${FUZZ_SECONDS:-60}" \
+  -max_len=32768 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
