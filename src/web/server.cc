@@ -48,6 +48,8 @@ constexpr std::chrono::milliseconds kMaxAcceptWait{1000};
 // Bytes of an unread request body drained before closing, so that the
 // client is likely to see the answer instead of a connection reset.
 constexpr size_t kDrainBytes = 256 * 1024;
+// Read and header buffers larger than this are released between requests.
+constexpr size_t kIdleBufferBytes = 16 * 1024;
 // Bodies up to this size are copied behind the header into one buffer.
 constexpr size_t kCoalesceBytes = 16 * 1024;
 
@@ -121,7 +123,7 @@ void appendSanitized(std::string* out, std::string_view value) {
 
 // Writes the status line and headers of the answer into *out.
 void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
-                   bool headOnly, std::string* out) {
+                   std::string* out) {
   int status = w.Status();
   if (status < 100 || status > 999) status = 500;
   out->clear();
@@ -163,7 +165,6 @@ void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
     out->append("Connection: keep-alive\r\n");
   }
   out->append("\r\n");
-  (void)headOnly;
 }
 
 // A plain-text answer that the server gives on its own before closing.
@@ -365,7 +366,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
     }
     if (rest::EqualFold(w.Header().Get("Connection"), "close")) keepAlive = false;
 
-    serializeHead(w, version, keepAlive, headOnly, &head);
+    serializeHead(w, version, keepAlive, &head);
     const std::string& body = w.Body();
     bool sendBody = !headOnly && bodyAllowed(w.Status()) && !body.empty();
     boost::system::error_code wec;
@@ -383,6 +384,10 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
       drain = bodyTooLarge;
       break;
     }
+    // An idle connection keeps little memory: drop a read buffer that grew
+    // for a large request once nothing of the next one is in it.
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+    if (head.capacity() > kIdleBufferBytes) std::string().swap(head);
   }
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   if (drain) {
