@@ -78,7 +78,7 @@ std::string sint(int64_t v) {
   return out;
 }
 
-struct FieldSpec {
+struct FieldDecl {
   std::string name;
   int64_t type;
 };
@@ -86,12 +86,12 @@ struct FieldSpec {
 // A definition message of a struct type, written the way any writer of the
 // encoding writes one.
 std::string structDef(int64_t id, std::string_view name,
-                      const std::vector<FieldSpec>& fields) {
+                      const std::vector<FieldDecl>& fields) {
   std::string b = sint(-id) + uint(3) + uint(1);
   b += uint(1) + text(name) + uint(1) + sint(id) + uint(0);
   if (!fields.empty()) {
     b += uint(1) + uint(fields.size());
-    for (const FieldSpec& f : fields) {
+    for (const FieldDecl& f : fields) {
       if (!f.name.empty()) b += uint(1) + text(f.name);
       b += uint(f.name.empty() ? 2 : 1) + sint(f.type) + uint(0);
     }
@@ -122,7 +122,7 @@ std::string value(int64_t id, const std::vector<Piece>& pieces,
   return message(b);
 }
 
-const std::vector<FieldSpec> kReportFields = {
+const std::vector<FieldDecl> kReportFields = {
     {"Id", 6}, {"Name", 6}, {"Type", 6}, {"Query", 6}};
 
 const std::string kDefinition = hex(
