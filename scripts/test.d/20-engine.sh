@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Store file engine: its tests under ThreadSanitizer and under
-# AddressSanitizer+UBSan (separate build folders, engine targets only), the
-# crash tests with real SIGKILLs, and a bounded fuzz run of opening and
-# walking arbitrary files. A few minutes in all.
+# AddressSanitizer+UBSan (separate build folders, engine targets only) and a
+# bounded fuzz run of opening and walking arbitrary files. A few minutes in
+# all. (The crash matrix and the SIGKILL test run with the release build's
+# tests: store_file_crash_test.)
 set -euo pipefail
 
 section() { printf -- '-- %s\n' "$*"; }
