@@ -10,8 +10,10 @@ cd tests/browser
 # driver; no browser is downloaded, the tests use /usr/bin/chromium.
 npm ci --no-audit --no-fund --loglevel=error
 
-if [ -x ../../build/velmoria ]; then
-  export VELMORIA_BIN="$(cd ../.. && pwd)/build/velmoria"
+# The service tests run against the release build (or VELMORIA_BIN); once
+# the executable exists they must run, not skip.
+export VELMORIA_BIN="${VELMORIA_BIN:-$(cd ../.. && pwd)/build/velmoria}"
+if [ -x "$VELMORIA_BIN" ]; then
   export VELMORIA_BROWSER_REQUIRE_SERVICE=1
 fi
 node --test --test-concurrency=1 test/
