@@ -21,7 +21,7 @@ std::shared_ptr<CompiledTemplate> tplReportEdit;
 
 // The template view of a report; borrows from `r`.
 TplValue reportData(const PageReport& r) {
-  TplValue d = TplValue::Object();
+  TplValue d = TplValue::Object(8);
   d.Set("Id", TplValue::Text(r.id))
       .Set("Name", TplValue::Text(r.name))
       .Set("Type", TplValue::Text(r.type))
@@ -95,7 +95,7 @@ Error RenderReportList(const std::vector<PageReport>& reports,
   TplValue list = TplValue::List();
   list.Reserve(reports.size());
   for (const PageReport& r : reports) {
-    TplValue item = TplValue::Object();
+    TplValue item = TplValue::Object(3);
     item.Set("Id", TplValue::Text(r.id))
         .Set("Name", TplValue::Text(r.name))
         .Set("TypeClass", TplValue::Text(report::reportTypeToClass(r.type)));
@@ -130,7 +130,7 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
       TplValue cells = TplValue::List();
       cells.Reserve(row.size());
       for (const std::string& c : row) cells.Push(TplValue::Text(c));
-      TplValue r = TplValue::Object();
+      TplValue r = TplValue::Object(1);
       r.Set("Cells", std::move(cells));
       rows.Push(std::move(r));
     }

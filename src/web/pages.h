@@ -21,12 +21,13 @@
 
 namespace velmoria::web {
 
-// The four text fields of a report as the pages show them.
+// The four text fields of a report as the pages show them. The views borrow
+// from the caller's record, which must outlive the Render* call.
 struct PageReport {
-  std::string id;
-  std::string name;
-  std::string type;
-  std::string query;
+  std::string_view id;
+  std::string_view name;
+  std::string_view type;
+  std::string_view query;
 };
 
 // An evaluated report, prepared for the report page.

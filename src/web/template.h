@@ -55,9 +55,11 @@ class TplValue {
     v.kind_ = Kind::kList;
     return v;
   }
-  static TplValue Object() {
+  // An object; `members` is a hint of how many members will be Set.
+  static TplValue Object(size_t members = 0) {
     TplValue v;
     v.kind_ = Kind::kObject;
+    v.fields_.reserve(members);
     return v;
   }
 

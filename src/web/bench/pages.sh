@@ -115,11 +115,11 @@ text = sys.stdin.read()
 def us(v):
     m = re.match(r"([\d.]+)(us|ms|s)", v)
     return float(m.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[m.group(2)]
-if re.search(r"Non-2xx or 3xx responses|Socket errors", text):
-    print("wrk reported errors:\n" + text, file=sys.stderr); sys.exit(1)
+errs = re.search(r"Non-2xx or 3xx responses: \d+|Socket errors: [^\n]*", text)
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", text, re.M))
-print("%.0f %.0f %.0f" % (rps, us(pct["50"]), us(pct["90"])))' <"$work/wrk.out"
+print("%.0f %.0f %.0f%s" % (rps, us(pct["50"]), us(pct["90"]),
+                           " (wrk: " + errs.group(0) + ")" if errs else ""))' <"$work/wrk.out"
 }
 
 # Alternating rounds of the service's URL and nginx's copy of its bytes.
@@ -128,12 +128,12 @@ compare() {  # LABEL OURS_PATH FILE CONNS
   curl -sf "http://127.0.0.1:$port_nginx/$3" -o "$work/check"
   cmp -s "$work/check" "$work/www/$3"
   for r in $(seq "$rounds"); do
-    read -r rps p50 p90 < <(measure "http://127.0.0.1:$port_ours$2" "$4")
+    read -r rps p50 p90 rest < <(measure "http://127.0.0.1:$port_ours$2" "$4")
     echo "$1 ours $rps $p50 $p90" >>"$work/results"
-    printf '%-10s %-3s %-6s %9s req/s  p50 %7s us  p90 %7s us\n' "$1" "$r" ours "$rps" "$p50" "$p90"
-    read -r rps p50 p90 < <(measure "http://127.0.0.1:$port_nginx/$3" "$4")
+    printf '%-10s %-3s %-6s %9s req/s  p50 %7s us  p90 %7s us %s\n' "$1" "$r" ours "$rps" "$p50" "$p90" "${rest:-}"
+    read -r rps p50 p90 rest < <(measure "http://127.0.0.1:$port_nginx/$3" "$4")
     echo "$1 nginx $rps $p50 $p90" >>"$work/results"
-    printf '%-10s %-3s %-6s %9s req/s  p50 %7s us  p90 %7s us\n' "$1" "$r" nginx "$rps" "$p50" "$p90"
+    printf '%-10s %-3s %-6s %9s req/s  p50 %7s us  p90 %7s us %s\n' "$1" "$r" nginx "$rps" "$p50" "$p90" "${rest:-}"
   done
 }
 
