@@ -14,6 +14,17 @@ constexpr int kMaxDepth = 256;
 
 Error notWritable() { return Error::New("tx not writable"); }
 
+}  // namespace
+
+// Lets the walker below reach a bucket's pages.
+struct BucketAccess {
+  static Result<Bucket::PageOrNode> pageNode(const Bucket* b, uint64_t pgid) {
+    return b->pageNode(pgid);
+  }
+};
+
+namespace {
+
 // Uniform element access over a node or a page.
 struct Elems {
   const Node* node;
@@ -260,25 +271,18 @@ Error Bucket::Delete(std::string_view key) {
 
 namespace {
 
-using WalkFn = std::function<Error(std::string_view key, std::string_view value, uint32_t flags)>;
-
 // Walks a tree in key order. Leaf keys must rise strictly across the walk,
 // and every branch key but a page's first must lie above every key seen so
 // far; a corrupt tree that shares or loops pages is thereby caught before it
 // can make the walk repeat itself.
+template <typename Fetch, typename Fn>
 struct Walker {
-  const Bucket* bucket;
-  std::function<Result<std::pair<Node*, PageView>>(uint64_t)> fetch;
-  const WalkFn* fn;
+  const Fetch& fetch;
+  const Fn& fn;
   std::string_view last_leaf;
   bool have_leaf = false;
-  std::string_view highest;
-  bool have_highest = false;
-
-  void see(std::string_view k) {
-    if (!have_highest || k > highest) highest = k;
-    have_highest = true;
-  }
+  std::string_view highest_branch;
+  bool have_branch = false;
 
   Error walk(uint64_t pgid, int depth) {
     if (depth >= kMaxDepth) return Corrupt("tree deeper than any store file can be (cycle?)");
@@ -286,8 +290,8 @@ struct Walker {
     if (err) return err;
     Elems el{pn.first, pn.first ? nullptr : &pn.second};
     const size_t count = el.count();
-    for (size_t i = 0; i < count; i++) {
-      if (el.leaf()) {
+    if (el.leaf()) {
+      for (size_t i = 0; i < count; i++) {
         LeafElement e;
         if (Error lerr = el.leafAt(i, &e)) return lerr;
         if (have_leaf && e.key <= last_leaf) {
@@ -295,17 +299,19 @@ struct Walker {
         }
         last_leaf = e.key;
         have_leaf = true;
-        see(e.key);
-        if (Error ferr = (*fn)(e.key, e.value, e.flags)) return ferr;
-        continue;
+        if (Error ferr = fn(e.key, e.value, e.flags)) return ferr;
       }
+      return Error();
+    }
+    for (size_t i = 0; i < count; i++) {
       std::string_view k;
       uint64_t child = 0;
       if (Error kerr = el.key(i, &k)) return kerr;
-      if (i > 0 && have_highest && k <= highest) {
+      if (i > 0 && ((have_branch && k <= highest_branch) || (have_leaf && k <= last_leaf))) {
         return Corrupt(Format("page %d: keys out of order", pgid));
       }
-      see(k);
+      if (!have_branch || k > highest_branch) highest_branch = k;
+      have_branch = true;
       if (Error cerr = el.childAt(i, &child)) return cerr;
       if (Error werr = walk(child, depth + 1)) return werr;
     }
@@ -313,9 +319,13 @@ struct Walker {
   }
 };
 
-Error walkBucket(const Bucket* b, const std::function<Result<std::pair<Node*, PageView>>(uint64_t)>& fetch,
-                 uint64_t root, const WalkFn& fn) {
-  Walker w{b, fetch, &fn, {}, false, {}, false};
+template <typename Fn>
+Error walkBucket(const Bucket* b, uint64_t root, const Fn& fn) {
+  auto fetch = [b](uint64_t pgid) -> Result<std::pair<Node*, PageView>> {
+    auto [pn, err] = BucketAccess::pageNode(b, pgid);
+    return {{pn.node, pn.page}, err};
+  };
+  Walker<decltype(fetch), Fn> w{fetch, fn, {}, false, {}, false};
   return w.walk(root, 0);
 }
 
@@ -323,27 +333,18 @@ Error walkBucket(const Bucket* b, const std::function<Result<std::pair<Node*, Pa
 
 Error Bucket::ForEach(
     const std::function<Error(std::string_view key, std::string_view value)>& fn) const {
-  WalkFn wfn = [&](std::string_view k, std::string_view v, uint32_t flags) -> Error {
-    return fn(k, (flags & kBucketElement) ? std::string_view() : v);
-  };
-  auto fetch = [this](uint64_t pgid) -> Result<std::pair<Node*, PageView>> {
-    auto [pn, err] = pageNode(pgid);
-    return {{pn.node, pn.page}, err};
-  };
-  return walkBucket(this, fetch, value_.root, wfn);
+  return walkBucket(this, value_.root,
+                    [&](std::string_view k, std::string_view v, uint32_t flags) -> Error {
+                      return fn(k, (flags & kBucketElement) ? std::string_view() : v);
+                    });
 }
 
 Error Tx::ForEachBucket(const std::function<Error(std::string_view name)>& fn) const {
-  const Bucket* b = root_.get();
-  WalkFn wfn = [&](std::string_view k, std::string_view, uint32_t flags) -> Error {
-    if (!(flags & kBucketElement)) return Error();
-    return fn(k);
-  };
-  auto fetch = [b](uint64_t pgid) -> Result<std::pair<Node*, PageView>> {
-    auto [pn, err] = b->pageNode(pgid);
-    return {{pn.node, pn.page}, err};
-  };
-  return walkBucket(b, fetch, b->value_.root, wfn);
+  return walkBucket(root_.get(), root_->value_.root,
+                    [&](std::string_view k, std::string_view, uint32_t flags) -> Error {
+                      if (!(flags & kBucketElement)) return Error();
+                      return fn(k);
+                    });
 }
 
 Result<Bucket*> Bucket::openChild(std::string_view name, std::string_view value) {
@@ -545,36 +546,51 @@ Error Bucket::rebalanceNode(Node* n) {
 std::vector<Node*> Bucket::split(Node* n) {
   const uint64_t ps = tx_->meta_.page_size;
   const auto threshold = static_cast<uint64_t>(static_cast<double>(ps) * kFillFraction);
-  std::vector<Node*> parts;
-  Node* cur = n;
+  const std::vector<Inode>& in = n->inodes;
+  auto elSize = [&](size_t i) {
+    return kElementSize + in[i].key.size() + in[i].value.size();
+  };
+  // Find the cut points first (one pass over the elements), then build the
+  // parts: the rest after a cut is split again while it still needs it.
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  uint64_t rest = n->Size();
   for (;;) {
-    const size_t count = cur->inodes.size();
-    if (count <= 2 * kMinKeysPerPage || (cur->Size() < ps && count <= kMaxElements)) {
-      parts.push_back(cur);
-      return parts;
-    }
+    const size_t count = in.size() - start;
+    if (count <= 2 * kMinKeysPerPage || (rest < ps && count <= kMaxElements)) break;
     // Cut before the first element from the third on (leaving at least two
     // behind) that would take the running size beyond the fill threshold.
     size_t cut = 0;
-    uint64_t size = kPageHeaderSize;
+    uint64_t size = kPageHeaderSize, part = 0;
     for (size_t i = 0; i + kMinKeysPerPage < count; i++) {
       cut = i;
-      const uint64_t el = kElementSize + cur->inodes[i].key.size() + cur->inodes[i].value.size();
+      const uint64_t el = elSize(start + i);
       if (i >= kMinKeysPerPage && size + el > threshold) break;
       size += el;
     }
-    if (cur->parent == nullptr) {
-      Node* root = newNode(/*leaf=*/false, nullptr);
-      root->children.push_back(cur);
-      cur->parent = root;
-    }
-    Node* next = newNode(cur->leaf, cur->parent);
-    cur->parent->children.push_back(next);
-    next->inodes.assign(cur->inodes.begin() + static_cast<std::ptrdiff_t>(cut), cur->inodes.end());
-    cur->inodes.resize(cut);
-    parts.push_back(cur);
-    cur = next;
+    for (size_t i = 0; i < cut; i++) part += elSize(start + i);
+    cuts.push_back(start + cut);
+    rest -= part;
+    start += cut;
   }
+  if (cuts.empty()) return {n};
+
+  if (n->parent == nullptr) {
+    Node* root = newNode(/*leaf=*/false, nullptr);
+    root->children.push_back(n);
+    n->parent = root;
+  }
+  std::vector<Node*> parts = {n};
+  for (size_t c = 0; c < cuts.size(); c++) {
+    const size_t end = c + 1 < cuts.size() ? cuts[c + 1] : in.size();
+    Node* next = newNode(n->leaf, n->parent);
+    n->parent->children.push_back(next);
+    next->inodes.assign(in.begin() + static_cast<std::ptrdiff_t>(cuts[c]),
+                        in.begin() + static_cast<std::ptrdiff_t>(end));
+    parts.push_back(next);
+  }
+  n->inodes.resize(cuts[0]);
+  return parts;
 }
 
 Error Bucket::spillNode(Node* n) {

@@ -101,6 +101,7 @@ class Bucket {
   friend class Cursor;
   friend class Checker;
   friend struct Node;
+  friend struct BucketAccess;
 
   Bucket(Tx* tx, const BucketValue& value);
 

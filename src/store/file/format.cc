@@ -110,55 +110,8 @@ Result<PageView> MakeNodeView(const uint8_t* data, uint64_t size, uint64_t id) {
   return {v, Error()};
 }
 
-namespace {
-
-// Checks that [elem + pos, elem + pos + n) lies in the view.
-inline bool inView(const PageView& v, uint64_t elem_off, uint64_t pos, uint64_t n) {
-  const uint64_t start = elem_off + pos;
-  return start <= v.size && n <= v.size - start;
-}
-
-}  // namespace
-
-Error ReadLeafElement(const PageView& v, size_t i, LeafElement* out) {
-  const uint64_t off = kPageHeaderSize + kElementSize * i;
-  const uint8_t* e = v.data + off;
-  const uint32_t pos = Load32(e + 4);
-  const uint32_t ksize = Load32(e + 8);
-  const uint32_t vsize = Load32(e + 12);
-  if (!inView(v, off, pos, static_cast<uint64_t>(ksize) + vsize)) {
-    return Corrupt(Format("page %d: element %d lies outside the page", v.id, i));
-  }
-  out->flags = Load32(e);
-  out->key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
-  out->value = std::string_view(reinterpret_cast<const char*>(e + pos + ksize), vsize);
-  return Error();
-}
-
-Error ReadBranchElement(const PageView& v, size_t i, BranchElement* out) {
-  const uint64_t off = kPageHeaderSize + kElementSize * i;
-  const uint8_t* e = v.data + off;
-  const uint32_t pos = Load32(e);
-  const uint32_t ksize = Load32(e + 4);
-  if (!inView(v, off, pos, ksize)) {
-    return Corrupt(Format("page %d: element %d lies outside the page", v.id, i));
-  }
-  out->key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
-  out->child = Load64(e + 8);
-  return Error();
-}
-
-Error ReadKey(const PageView& v, size_t i, std::string_view* key) {
-  if (v.IsLeaf()) {
-    LeafElement le;
-    Error err = ReadLeafElement(v, i, &le);
-    *key = le.key;
-    return err;
-  }
-  BranchElement be;
-  Error err = ReadBranchElement(v, i, &be);
-  *key = be.key;
-  return err;
+Error ElementOutsidePage(const PageView& v, size_t i) {
+  return Corrupt(Format("page %d: element %d lies outside the page", v.id, i));
 }
 
 Result<BucketValue> DecodeBucketValue(std::string_view value) {

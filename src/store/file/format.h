@@ -172,13 +172,54 @@ struct BranchElement {
 // fits. `what` names the page in messages.
 Result<PageView> MakeNodeView(const uint8_t* data, uint64_t size, uint64_t id);
 
+// The error for element `i` of `v` lying outside the view.
+Error ElementOutsidePage(const PageView& v, size_t i);
+
 // Element `i` of a view; `i` < Count(). Fails when a key or value lies
-// outside the view.
-Error ReadLeafElement(const PageView& v, size_t i, LeafElement* out);
-Error ReadBranchElement(const PageView& v, size_t i, BranchElement* out);
+// outside the view. Inline: these sit on every lookup's path.
+inline bool ElementInView(const PageView& v, uint64_t elem_off, uint64_t pos, uint64_t n) {
+  const uint64_t start = elem_off + pos;
+  return start <= v.size && n <= v.size - start;
+}
+
+inline Error ReadLeafElement(const PageView& v, size_t i, LeafElement* out) {
+  const uint64_t off = kPageHeaderSize + kElementSize * i;
+  const uint8_t* e = v.data + off;
+  const uint32_t pos = Load32(e + 4);
+  const uint32_t ksize = Load32(e + 8);
+  const uint32_t vsize = Load32(e + 12);
+  if (!ElementInView(v, off, pos, static_cast<uint64_t>(ksize) + vsize)) {
+    return ElementOutsidePage(v, i);
+  }
+  out->flags = Load32(e);
+  out->key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
+  out->value = std::string_view(reinterpret_cast<const char*>(e + pos + ksize), vsize);
+  return Error();
+}
+
+inline Error ReadBranchElement(const PageView& v, size_t i, BranchElement* out) {
+  const uint64_t off = kPageHeaderSize + kElementSize * i;
+  const uint8_t* e = v.data + off;
+  const uint32_t pos = Load32(e);
+  const uint32_t ksize = Load32(e + 4);
+  if (!ElementInView(v, off, pos, ksize)) return ElementOutsidePage(v, i);
+  out->key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
+  out->child = Load64(e + 8);
+  return Error();
+}
 
 // The key of element `i`, leaf or branch.
-Error ReadKey(const PageView& v, size_t i, std::string_view* key);
+inline Error ReadKey(const PageView& v, size_t i, std::string_view* key) {
+  const uint64_t off = kPageHeaderSize + kElementSize * i;
+  const uint8_t* e = v.data + off;
+  const bool leaf = v.IsLeaf();
+  const uint32_t pos = Load32(leaf ? e + 4 : e);
+  const uint32_t ksize = Load32(leaf ? e + 8 : e + 4);
+  const uint64_t extent = leaf ? static_cast<uint64_t>(ksize) + Load32(e + 12) : ksize;
+  if (!ElementInView(v, off, pos, extent)) return ElementOutsidePage(v, i);
+  *key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
+  return Error();
+}
 
 // A bucket value: header and, for an inline bucket, its page image.
 struct BucketValue {
