@@ -9,7 +9,9 @@ boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report&
   Result<report::ReportResult> evaluated = co_await report::Evaluate(r);
   if (!evaluated.error.ok()) co_return Result<PageResult>{{}, evaluated.error};
   co_return Result<PageResult>{
-      MakePageResult(evaluated.value.Columns, evaluated.value.Rows), Error()};
+      MakePageResult(evaluated.value.Columns, evaluated.value.Rows,
+                     /*cells=*/r.IsTable(), /*json=*/!r.IsTable()),
+      Error()};
 }
 
 }  // namespace velmoria::web

@@ -1,6 +1,5 @@
 #include "web/result_text.h"
 
-#include <cstdio>
 
 #include "base/float_format.h"
 #include "json/encode.h"
@@ -43,42 +42,60 @@ Civil civilFromLocalSeconds(std::int64_t secs) {
   return c;
 }
 
+// Appends `v` (>= 0) in decimal with at least `width` digits.
+void appendPadded(std::string* dst, std::int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) dst->push_back(buf[--n]);
+}
+
 void appendYear(std::string* dst, std::int64_t year) {
-  char buf[32];
   if (year < 0) {
-    std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-year));
-  } else {
-    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
+    dst->push_back('-');
+    year = -year;
   }
-  dst->append(buf);
+  appendPadded(dst, year, 4);
 }
 
 // ".5", ".123456789"; nothing for zero.
 void appendFraction(std::string* dst, std::int32_t nanos) {
   if (nanos <= 0) return;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09d", nanos);
-  std::string f(buf);
-  while (f.back() == '0') f.pop_back();
-  dst->append(f);
+  int digits = 9;
+  while (nanos % 10 == 0) {
+    nanos /= 10;
+    --digits;
+  }
+  dst->push_back('.');
+  appendPadded(dst, nanos, digits);
 }
 
 void appendDateTime(std::string* dst, const Civil& c, char sep) {
   appendYear(dst, c.year);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "-%02d-%02d%c%02d:%02d:%02d", c.month, c.day,
-                sep, c.hour, c.minute, c.second);
-  dst->append(buf);
+  dst->push_back('-');
+  appendPadded(dst, c.month, 2);
+  dst->push_back('-');
+  appendPadded(dst, c.day, 2);
+  dst->push_back(sep);
+  appendPadded(dst, c.hour, 2);
+  dst->push_back(':');
+  appendPadded(dst, c.minute, 2);
+  dst->push_back(':');
+  appendPadded(dst, c.second, 2);
 }
 
 // "+0200" or, with `colon`, "+02:00".
 void appendOffset(std::string* dst, std::int32_t offset, bool colon) {
   const char sign = offset < 0 ? '-' : '+';
   const std::int32_t a = offset < 0 ? -offset : offset;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", sign,
-                a / 3600, a / 60 % 60);
-  dst->append(buf);
+  dst->push_back(sign);
+  appendPadded(dst, a / 3600, 2);
+  if (colon) dst->push_back(':');
+  appendPadded(dst, a / 60 % 60, 2);
 }
 
 std::string cellTime(const PageTime& t) {
@@ -205,9 +222,16 @@ std::string ResultDataJson(const std::vector<std::string>& columns,
 }
 
 PageResult MakePageResult(const std::vector<std::string>& columns,
-                          const std::vector<PageRow>& rows) {
+                          const std::vector<PageRow>& rows, bool cells,
+                          bool json) {
   PageResult r;
   r.columns = columns;
+  if (json) r.dataJson = ResultDataJson(columns, rows);
+  if (!cells) {
+    // The row count still shows on the page.
+    r.cells.resize(rows.size());
+    return r;
+  }
   r.cells.reserve(rows.size());
   for (const PageRow& row : rows) {
     std::vector<std::string> cells;
@@ -218,7 +242,6 @@ PageResult MakePageResult(const std::vector<std::string>& columns,
     }
     r.cells.push_back(std::move(cells));
   }
-  r.dataJson = ResultDataJson(columns, rows);
   return r;
 }
 

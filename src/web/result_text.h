@@ -49,8 +49,11 @@ std::string ResultDataJson(const std::vector<std::string>& columns,
 // The report page's view of a result: header cells in `columns` order, one
 // cell per column for each row (a name missing from a row gives an empty
 // cell; a name used twice shows the row's one value twice), and the JSON.
+// A table page needs only the cells and a chart page only the JSON: `cells`
+// and `json` say which parts to build (the other stays empty).
 PageResult MakePageResult(const std::vector<std::string>& columns,
-                          const std::vector<PageRow>& rows);
+                          const std::vector<PageRow>& rows, bool cells = true,
+                          bool json = true);
 
 }  // namespace velmoria::web
 
