@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -577,6 +580,60 @@ TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   EXPECT_TRUE(RE2::PartialMatch(err, R"(http: Accept error: Too many open files; retrying in 5ms\n)"))
       << err;
   EXPECT_TRUE(RE2::PartialMatch(err, R"(retrying in 10ms\n)")) << err;
+}
+
+// The listening socket of this process bound to `port`, found through
+// /proc/self/fd; -1 when none.
+int listeningSocketOn(uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_storage ss{};
+    socklen_t slen = sizeof ss;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) != 0) {
+      continue;
+    }
+    uint16_t p = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    if (p == port) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(ServerTest, FatalAcceptErrorEndsServe) {
+  auto handler = [](rest::ResponseWriter& w, rest::Request&) -> asio::awaitable<void> {
+    w.Write("ok");
+    co_return;
+  };
+  Server server(handler, ServerOptions{.ioThreads = 2});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::promise<Error> result;
+  std::thread serving([&] { result.set_value(server.Serve()); });
+  Response res;
+  ASSERT_TRUE(Fetch(server.Port(), Get("/"), &res));
+  EXPECT_EQ(res.body, "ok");
+  // Shutting the listening socket down makes every further accept fail
+  // with an error that is not a temporary one.
+  int fd = listeningSocketOn(server.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  auto done = result.get_future();
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    server.Shutdown();
+    serving.join();
+    FAIL() << "Serve went on after a fatal accept error";
+  }
+  serving.join();
+  Error err = done.get();
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "Invalid argument");
 }
 
 }  // namespace
