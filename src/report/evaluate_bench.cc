@@ -1,7 +1,11 @@
 // Evaluation of a 4-column table report (1 and 128 rows) against the raw
 // cost of the same wrapped statement sent with PQexec and every text value
 // read, on the same server. The server is VELMORIA_TEST_PQ, or a private
-// cluster started for the run.
+// cluster started for the run. BM_SideBySide alternates the two in one loop
+// and reports their mean wall times and ratio as counters:
+//
+//   build/src/report/report_evaluate_bench --benchmark_repetitions=5 \
+//       --benchmark_min_time=2 --benchmark_report_aggregates_only=true
 #include <libpq-fe.h>
 
 #include <chrono>
