@@ -204,6 +204,7 @@ Error DB::mmap(uint64_t needed, bool keep_old) {
     }
     map_ = addr;
     map_size_ = size;
+    map_slots_ = size / page_size_;
   }
   return Error();
 }
@@ -226,6 +227,7 @@ void DB::closeLocked(Error* err) {
     }
     map_ = nullptr;
     map_size_ = 0;
+    map_slots_ = 0;
   }
   releaseRetired();
   if (Error e = io_->Unlock(); e && err->ok()) *err = e;

@@ -278,6 +278,7 @@ class DB {
   MapLock mmap_mu_;
   const uint8_t* map_ = nullptr;
   uint64_t map_size_ = 0;
+  uint64_t map_slots_ = 0;  // map_size_ / page_size_
   std::vector<std::pair<const uint8_t*, uint64_t>> retired_;  // writer only
 };
 

@@ -32,7 +32,7 @@ Result<const uint8_t*> Tx::pageData(uint64_t id, uint64_t* span_bytes) const {
     return {nullptr, Corrupt(Format("page %d is at or above the high-water mark %d", id,
                                     meta_.hwm))};
   }
-  const uint64_t slots = db_->map_size_ / ps;
+  const uint64_t slots = db_->map_slots_;
   if (id >= slots) {
     return {nullptr, Corrupt(Format("page %d lies beyond the end of the file", id))};
   }
