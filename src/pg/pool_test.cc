@@ -2,6 +2,8 @@
 #include "pg/pool.h"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -268,6 +274,89 @@ TEST(Pool, WaitersAreServedFirstComeFirstServed) {
   }
   for (int i = 0; i < 6; ++i) EXPECT_EQ(order[i], i + 1) << "query " << i;
   EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// One thread runs both a query that waits on the server and a ticking
+// timer: the timer keeps ticking while the query waits.
+TEST(Pool, AWaitingQueryLeavesItsThreadFree) {
+  Pool pool(TestConninfo());
+  LockHolder lock(770003);
+  ASSERT_TRUE(lock.held());
+  asio::io_context io;  // run by this thread alone
+  int ticks_before_answer = -1;
+  int ticks = 0;
+  Error err = Error::New("not run");
+  asio::co_spawn(io, pool.Query("SELECT pg_advisory_xact_lock_shared(770003)"),
+                 [&](std::exception_ptr, Result<Rows> r) {
+                   err = r.error;
+                   ticks_before_answer = ticks;
+                 });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        // Tick until the query is surely waiting on the lock, then a few more.
+        while (ticks < 1000) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+          ++ticks;
+          if (ticks >= 5 && QueryOne(TestConninfo(),
+                                     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                                     "AND objid = 770003 AND NOT granted")
+                                    .value == "1") {
+            break;
+          }
+        }
+        lock.Release();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_GE(ticks_before_answer, 5);
+  EXPECT_LT(ticks, 1000);
+}
+
+// A server that takes the connection but never answers: connecting waits
+// without holding the thread, and fails once the peer goes away.
+TEST(Pool, ConnectingLeavesItsThreadFree) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Pool pool("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " sslmode=disable");
+
+  asio::io_context io;
+  int ticks = 0, ticks_before_answer = -1;
+  Error err;
+  asio::co_spawn(io, pool.Ping(), [&](std::exception_ptr, Error e) {
+    err = e;
+    ticks_before_answer = ticks;
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (; ticks < 5; ++ticks) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        // Take the pending connection and drop it: the client sees the end.
+        int peer = ::accept(listener, nullptr, nullptr);
+        if (peer >= 0) ::close(peer);
+        ::close(listener);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(ticks_before_answer, 5);
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("server closed the connection unexpectedly"), std::string::npos)
+      << err.message();
+  EXPECT_EQ(pool.Stats().open, 0);
 }
 
 TEST(Pool, TwentyConcurrentQueriesOnTwoThreadsStayWithinThree) {
