@@ -555,3 +555,34 @@ TEST(Open, CurrentMetaIsTheGreaterTransaction) {
 
 }  // namespace
 }  // namespace velmoria::kv
+
+namespace velmoria::kv {
+namespace {
+
+// With meta page 0 unreadable the page size is unknown; the other meta page
+// is found at the offset that matches its own page size.
+TEST(Open, BadFirstMetaPageWithAnotherPageSize) {
+  for (uint32_t ps : {512u, 1024u, 8192u}) {
+    TempDir dir;
+    const std::string path = dir.File("p.db");
+    std::string image = InitialFileImage(ps);
+    image.resize(std::max<size_t>(image.size(), 32768), '\0');
+    WriteFileBytes(path, image);
+    {
+      auto db = MustOpen(path);
+      for (int i = 0; i < 3; i++) ASSERT_TRUE(InsertReport(*db, Key16(i), Value100(i)).ok());
+      ASSERT_TRUE(db->Close().ok());  // transactions 2, 3, 4: page 0 holds 4, page 1 holds 3
+    }
+    std::string f = ReadFileBytes(path);
+    std::memset(f.data() + 40, 0x77, 8);  // tear page 0's body
+    WriteFileBytes(path, f);
+    auto [db, err] = DB::Open(path);
+    ASSERT_TRUE(err.ok()) << ps << ": " << err.message();
+    EXPECT_EQ(db->page_size(), ps);
+    EXPECT_EQ(CountReports(*db), 2) << ps;
+    ASSERT_TRUE(db->View([](Tx& tx) { return CheckTx(tx); }).ok()) << ps;
+  }
+}
+
+}  // namespace
+}  // namespace velmoria::kv
