@@ -161,15 +161,12 @@ std::string RunRandom(DB& db, MBucket& model, Workload& w, int txs, int reopen_e
           mb->values[key] = value;
         }
       }
-      // Reads inside the writer see its own changes.
+      // Reads inside the writer see its own changes, walks included.
       for (const auto& [name, mb] : next.buckets) {
         Bucket* b = tx.GetBucket(name);
         if (b == nullptr) return Error::New("own bucket not visible");
-        for (const auto& [k, v] : mb.values) {
-          auto got = b->Get(k);
-          if (!got || *got != v) return Error::New("own write not visible");
-          break;
-        }
+        std::string d = Diff(b, mb, "writer " + name);
+        if (!d.empty()) return Error::New(d);
       }
       return rollback ? Error::New("rollback") : Error();
     });
