@@ -133,13 +133,16 @@ void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
   out->append(http::obsolete_reason(static_cast<http::status>(status)));
   out->append("\r\n");
   bool hasType = false;
+  bool hasDate = false;
   for (const auto& [name, value] : w.Header().Fields()) {
     if (!validHeaderName(name) || rest::EqualFold(name, "Content-Length") ||
-        rest::EqualFold(name, "Date") || rest::EqualFold(name, "Connection") ||
-        rest::EqualFold(name, "Transfer-Encoding")) {
+        rest::EqualFold(name, "Connection") || rest::EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
     hasType |= rest::EqualFold(name, "Content-Type");
+    // A handler may set its own Date (the JSON answers use RFC 3339 form);
+    // the server's HTTP-date is only the default.
+    hasDate |= rest::EqualFold(name, "Date");
     out->append(name);
     out->append(": ");
     appendSanitized(out, value);
@@ -151,9 +154,11 @@ void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
     out->append(sniffContentType(body));
     out->append("\r\n");
   }
-  out->append("Date: ");
-  out->append(httpDate());
-  out->append("\r\n");
+  if (!hasDate) {
+    out->append("Date: ");
+    out->append(httpDate());
+    out->append("\r\n");
+  }
   if (bodyAllowed(status)) {
     out->append("Content-Length: ");
     out->append(std::to_string(body.size()));

@@ -61,6 +61,11 @@ class ServerFixture {
       ctx.Writer.Write("<!DOCTYPE html>\n<html><body>x</body></html>");
       co_return;
     });
+    add("GET", "/date", [](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Header().Set("Date", "2015-10-21T07:28:00Z");
+      ctx.Writer.Write("{}");
+      co_return;
+    });
     add("GET", "/header", [](rest::Context ctx) -> asio::awaitable<void> {
       ctx.Writer.Header().Set("X-Echo", ctx.UrlVar("v"));
       ctx.Writer.WriteHeader(204);
@@ -285,6 +290,17 @@ TEST(ServerTest, StandardHeaders) {
   EXPECT_EQ(res.Header("Content-Length"), std::to_string(res.body.size()));
   // No type set by the handler: derived from the page's first bytes.
   EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+
+  // A Date set by the handler replaces the server's own, once.
+  {
+    Conn c(f.port());
+    ASSERT_TRUE(c.Send(Get("/date")));
+    ASSERT_TRUE(c.Read(&res));
+    EXPECT_EQ(res.Header("Date"), "2015-10-21T07:28:00Z");
+    size_t dates = 0;
+    for (const auto& [name, value] : res.headers) dates += name == "Date";
+    EXPECT_EQ(dates, 1u);
+  }
 
   // Line breaks in a header value set by a handler become blanks; 204 goes
   // out without a length or body.
