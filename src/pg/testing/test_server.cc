@@ -96,6 +96,19 @@ PrivateCluster::~PrivateCluster() {
 Error PrivateCluster::Start() {
   if (dir_.empty()) return Error::New("cannot make a temporary folder");
   if (port_ == 0) port_ = freePort();
+  if (!watched_) {
+    // A test process that crashes or is killed never runs its destructors:
+    // a watcher stops and removes the cluster once this process is gone. It
+    // is running before the cluster starts, and stops it twice, the second
+    // time after a start that was still under way has surely finished.
+    watched_ = true;
+    std::string stop = script() + " stop " + dir_;
+    std::string watch = "nohup sh -c 'while kill -0 " + std::to_string(::getpid()) +
+                        " 2>/dev/null; do sleep 1; done; if [ -d " + dir_ + " ]; then " + stop +
+                        "; sleep 30; " + stop + "; rm -rf " + dir_ +
+                        "; fi' </dev/null >/dev/null 2>&1 &";
+    if (std::system(watch.c_str()) != 0) return Error::New("cannot start the cluster watcher");
+  }
   Result<std::string> r = runCommand(script() + " start " + dir_ + " " +
                                      std::to_string(port_) + " 2>&1");
   if (r.error) return Error::New(r.error.message() + "\n" + r.value);

@@ -22,7 +22,8 @@ namespace velmoria::pg::testing {
 const std::string& TestConninfo();
 
 // A cluster in a fresh temporary folder on a free loopback port; removed
-// (stopped and deleted) by the destructor.
+// (stopped and deleted) by the destructor, or by a watcher process once the
+// test process is gone without running it (crash, kill).
 class PrivateCluster {
  public:
   PrivateCluster();
@@ -38,6 +39,7 @@ class PrivateCluster {
   std::string dir_;
   int port_ = 0;
   std::string conninfo_;
+  bool watched_ = false;
 };
 
 // Runs `sql` on a plain blocking connection of its own (not pooled) and
