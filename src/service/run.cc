@@ -12,8 +12,10 @@
 #include "logger/syslog.h"
 #include "pg/pool.h"
 #include "rest/http.h"
+#include "rest/json_response_tool.h"
 #include "store/store.h"
 #include "web/dispatcher.h"
+#include "web/pages.h"
 #include "web/routes.h"
 #include "web/server.h"
 
@@ -45,6 +47,16 @@ int run(std::span<const std::string> argv) {
   // Declared before the closings, which use it, so that it outlives them.
   std::unique_ptr<logger::SyslogLogger> syslogLogger;
   Closings closings;
+
+  // Process initialisation, before any option is read: the JSON responder
+  // and the four page templates. The templates are embedded at build time,
+  // so a failure here is a build defect; the service never runs without
+  // one of its pages.
+  rest::InitResponder();
+  if (Error err = web::CompileTemplates(); !err.ok()) {
+    cli::WriteStderr(Format("%s: %s\n", name, err));
+    return 70;
+  }
 
   // 1. Options.
   const cli::ReadFlagsOutcome flags = cli::readFlags(argv, &config);
