@@ -6,16 +6,16 @@
 # and response tool tests under ThreadSanitizer (concurrent first use of a
 # record type's member table, one tool shared by all requests).
 set -euo pipefail
-cmake -S . -B build-tsan-json -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
-cmake --build build-tsan-json --target json_test rest_json_test -j "$(nproc)"
-TSAN_OPTIONS="halt_on_error=1" build-tsan-json/src/json/json_test
-TSAN_OPTIONS="halt_on_error=1" build-tsan-json/src/rest/rest_json_test
+cmake --build build-tsan --target json_test rest_json_test -j "$(nproc)"
+TSAN_OPTIONS="halt_on_error=1" build-tsan/src/json/json_test
+TSAN_OPTIONS="halt_on_error=1" build-tsan/src/rest/rest_json_test
 
-build=build-fuzz-json
+build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DVELMORIA_FUZZ=ON -DVELMORIA_BENCH=OFF >/dev/null
+  -DVELMORIA_FUZZ=ON -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
 cmake --build "$build" --target json_indent_fuzz -j "$(nproc)"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT

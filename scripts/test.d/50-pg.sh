@@ -6,18 +6,18 @@
 # run (about 20 seconds) of the decoders of server value texts.
 set -euo pipefail
 
-cmake -S . -B build-tsan-pg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
-cmake --build build-tsan-pg --target pg_pool_test -j "$(nproc)"
+cmake --build build-tsan --target pg_pool_test -j "$(nproc)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build-tsan-pg/src/pg/pg_pool_test --gtest_filter='-*ServerRestart*'
+  build-tsan/src/pg/pg_pool_test --gtest_filter='-*ServerRestart*'
 
-cmake -S . -B build-fuzz-pg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DVELMORIA_FUZZ=ON -DVELMORIA_BENCH=OFF >/dev/null
-cmake --build build-fuzz-pg --target pg_text_decode_fuzz -j "$(nproc)"
+  -DVELMORIA_FUZZ=ON -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
+cmake --build build-fuzz --target pg_text_decode_fuzz -j "$(nproc)"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp src/pg/corpus/* "$corpus"/
-build-fuzz-pg/src/pg/pg_text_decode_fuzz -max_total_time="${FUZZ_SECONDS:-20}" \
+build-fuzz/src/pg/pg_text_decode_fuzz -max_total_time="${FUZZ_SECONDS:-20}" \
   -max_len=256 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"

@@ -4,10 +4,10 @@
 # the test PostgreSQL (VELMORIA_TEST_PQ).
 set -euo pipefail
 
-cmake -S . -B build-tsan-pages -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
-cmake --build build-tsan-pages --target web_pages_test -j "$(nproc)"
+cmake --build build-tsan --target web_pages_test -j "$(nproc)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build-tsan-pages/src/web/web_pages_test --gtest_filter='Pages.*'
+  build-tsan/src/web/web_pages_test --gtest_filter='Pages.*'
 
 python3 tests/e2e/web_pages_test.py --binary build/velmoria
