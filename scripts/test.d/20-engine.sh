@@ -26,7 +26,7 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" MODEL_ROUNDS=4 \
   build-asan/src/store/file/store_file_test --gtest_brief=1
 
 section "bounded fuzz run: open and walk arbitrary store files"
-fuzz=build-fuzz-engine
+fuzz=build-fuzz
 cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DVELMORIA_FUZZ=ON -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null

@@ -34,13 +34,22 @@ asio::awaitable<void> RunBlockingVoid(std::function<void()> fn) {
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         asio::post(blockingPool(),
-                   [&, home, handler = std::move(handler)]() mutable {
+                   [&, home = std::move(home), handler = std::move(handler)]() mutable {
                      try {
                        fn();
                      } catch (...) {
                        failure = std::current_exception();
                      }
-                     asio::post(home, std::move(handler));
+                     // The completion carries the work count with it: once
+                     // this post returns, the pool thread touches nothing of
+                     // the caller's, whose executor may be gone as soon as
+                     // the coroutine has resumed and finished.
+                     auto target = asio::prefer(home, asio::execution::outstanding_work.untracked);
+                     asio::post(target, [home = std::move(home),
+                                         handler = std::move(handler)]() mutable {
+                       auto h = std::move(handler);
+                       std::move(h)();
+                     });
                    });
       },
       asio::use_awaitable);
