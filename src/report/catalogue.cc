@@ -18,6 +18,13 @@ std::string reportSortKey(std::string_view name) {
   const int64_t length = static_cast<int64_t>(name.size());
   int64_t i = 0;
   while (i < length) {
+    // ASCII needs no case table: only A-Z change, to a-z.
+    const uint8_t b = s[i];
+    if (b < 0x80) {
+      key.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      ++i;
+      continue;
+    }
     const int64_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);

@@ -1,6 +1,7 @@
 #include "report/catalogue.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -356,6 +357,18 @@ TEST(ReportSortTest, SortKeyIsTheSimpleLowerCaseMappingOfEachCodePoint) {
   };
   for (const SortKeyCase& c : cases) {
     EXPECT_EQ(reportSortKey(c.name), c.key) << c.name;
+  }
+}
+
+// Every ASCII character, alone and between non-ASCII ones, lower-cases as
+// ICU's simple mapping says.
+TEST(ReportSortTest, AsciiKeysAgreeWithTheUnicodeMapping) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const std::string lower(1, static_cast<char>(u_tolower(c)));
+    EXPECT_EQ(reportSortKey(one), lower) << "code point " << c;
+    EXPECT_EQ(reportSortKey("\xc3\x84" + one + "\xce\xa3"), "\xc3\xa4" + lower + "\xcf\x83")
+        << "code point " << c;
   }
 }
 

@@ -40,7 +40,13 @@ void sendPage(rest::Context ctx, const Error& renderErr, std::string& page,
   }
   ctx.Writer.Header().Set("Content-Type", kHtml);
   ctx.Writer.WriteHeader(200);
-  ctx.Writer.Write(page);
+  // The rendered page becomes the body without being copied.
+  std::string& body = ctx.Writer.MutableBody();
+  if (body.empty()) {
+    body.swap(page);
+  } else {
+    body.append(page);
+  }
 }
 
 void redirect(rest::Context ctx, const std::string& location) {

@@ -51,7 +51,9 @@ void appendPadded(std::string* dst, std::int64_t v, int width) {
     v /= 10;
   } while (v > 0);
   while (n < width) buf[n++] = '0';
-  while (n > 0) dst->push_back(buf[--n]);
+  char digits[24];
+  for (int i = 0; i < n; ++i) digits[i] = buf[n - 1 - i];
+  dst->append(digits, static_cast<size_t>(n));
 }
 
 void appendYear(std::string* dst, std::int64_t year) {
@@ -100,6 +102,7 @@ void appendOffset(std::string* dst, std::int32_t offset, bool colon) {
 
 std::string cellTime(const PageTime& t) {
   std::string s;
+  s.reserve(48 + t.zone.size());
   appendDateTime(&s, civilFromLocalSeconds(t.unixSeconds + t.offsetSeconds),
                  ' ');
   appendFraction(&s, t.nanos);

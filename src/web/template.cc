@@ -1,6 +1,8 @@
 #include "web/template.h"
 
+#include <array>
 #include <cctype>
+#include <string_view>
 
 namespace velmoria::web {
 
@@ -22,17 +24,28 @@ const TplValue* TplValue::Get(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// Bytes that the HTML escaping replaces.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 void AppendHtmlEscaped(std::string* out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep;
+    if (!kEscaped[static_cast<unsigned char>(s[i])]) continue;
+    std::string_view rep;
     switch (s[i]) {
       case '&': rep = "&amp;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
       case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      default: continue;
+      default: rep = "&#39;"; break;  // the apostrophe
     }
     out->append(s.data() + start, i - start);
     out->append(rep);
