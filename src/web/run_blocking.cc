@@ -1,6 +1,7 @@
 #include "web/run_blocking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -27,6 +28,9 @@ asio::thread_pool& blockingPool() {
 
 asio::awaitable<void> RunBlockingVoid(std::function<void()> fn) {
   std::exception_ptr failure;
+  // Set by the pool thread once it has handed the completion over and will
+  // touch nothing of the caller's any more.
+  std::atomic<bool> handedOver{false};
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&](auto handler) {
         // Keep the caller's executor busy while the function runs, so that
@@ -40,19 +44,23 @@ asio::awaitable<void> RunBlockingVoid(std::function<void()> fn) {
                      } catch (...) {
                        failure = std::current_exception();
                      }
-                     // The completion carries the work count with it: once
-                     // this post returns, the pool thread touches nothing of
-                     // the caller's, whose executor may be gone as soon as
-                     // the coroutine has resumed and finished.
+                     // The completion carries the work count with it, so it
+                     // is released on the caller's own thread.
                      auto target = asio::prefer(home, asio::execution::outstanding_work.untracked);
                      asio::post(target, [home = std::move(home),
                                          handler = std::move(handler)]() mutable {
                        auto h = std::move(handler);
                        std::move(h)();
                      });
+                     handedOver.store(true, std::memory_order_release);
                    });
       },
       asio::use_awaitable);
+  // The pool thread may still be inside its post to our executor (waking a
+  // thread of it). Wait for it to leave, so that whoever owns the executor
+  // may destroy it as soon as this coroutine is done. The wait is the few
+  // instructions between the wake-up and the store above.
+  while (!handedOver.load(std::memory_order_acquire)) std::this_thread::yield();
   if (failure) std::rethrow_exception(failure);
 }
 
