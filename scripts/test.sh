@@ -13,7 +13,9 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 work=$(mktemp -d /tmp/velmoria-test.XXXXXX)
-pgport=$((20000 + RANDOM % 20000))
+# Ports below the system's ephemeral range (which starts at 32768), so that
+# an outgoing connection cannot hold the one picked; retried if taken.
+pgport=$((20000 + RANDOM % 12000))
 cleanup() {
   scripts/pg-cluster.sh stop "$work/pg" || true
   rm -rf "$work"
@@ -21,7 +23,13 @@ cleanup() {
 trap cleanup EXIT
 
 export VELMORIA_TEST_PQ
-VELMORIA_TEST_PQ=$(scripts/pg-cluster.sh start "$work/pg" "$pgport")
+for attempt in 1 2 3 4 5; do
+  if VELMORIA_TEST_PQ=$(scripts/pg-cluster.sh start "$work/pg" "$pgport" 2>"$work/pg-start.err"); then
+    break
+  fi
+  if [ "$attempt" = 5 ]; then cat "$work/pg-start.err" >&2; exit 1; fi
+  pgport=$((20000 + RANDOM % 12000))
+done
 export VELMORIA_TEST_PG_DIR="$work/pg" VELMORIA_TEST_PG_PORT="$pgport"
 echo "test PostgreSQL: $VELMORIA_TEST_PQ"
 
