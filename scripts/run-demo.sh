@@ -26,6 +26,7 @@ trap 'exit 0' INT TERM
 
 pq=$(scripts/pg-cluster.sh start "$demo/pg" "$pgport")
 psql "$pq" -q -v ON_ERROR_STOP=1 <<'SQL'
+SET client_min_messages = warning;
 DROP TABLE IF EXISTS daily_sales, sales_by_region;
 CREATE TABLE daily_sales (day date PRIMARY KEY, online numeric(12,2), stores numeric(12,2));
 INSERT INTO daily_sales
