@@ -63,6 +63,26 @@ void renderError(rest::Context ctx, int status, std::string_view msg) {
   if (!e.ok()) Log()->Err("renderError(): %s", e);
 }
 
+namespace {
+
+// The report stored under `id`, for the handler named `handler`. When the
+// store fails, logs "<handler>(<id>): <error>" and answers 500; when there is
+// no such report, answers 404 without logging. Returns null in both cases,
+// and the handler then ends.
+std::shared_ptr<report::Report> findReport(rest::Context& ctx, const char* handler,
+                                           const std::string& id) {
+  auto found = report::GetReportById(id);
+  if (!found.error.ok()) {
+    Log()->Err("%s(%s): %s", handler, id, found.error);
+    renderError(ctx, 500, "Error retrieving reports");
+    return nullptr;
+  }
+  if (found.value == nullptr) renderError(ctx, 404, "Report not found");
+  return std::move(found.value);
+}
+
+}  // namespace
+
 awaitable<void> handleReportList(rest::Context ctx) {
   auto all = report::GetAllReports();
   if (!all.error.ok()) {
@@ -81,17 +101,9 @@ awaitable<void> handleReportList(rest::Context ctx) {
 
 awaitable<void> handleReportShow(rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
-  auto found = report::GetReportById(id);
-  if (!found.error.ok()) {
-    Log()->Err("handleReportShow(%s): %s", id, found.error);
-    renderError(ctx, 500, "Error retrieving reports");
-    co_return;
-  }
-  if (found.value == nullptr) {
-    renderError(ctx, 404, "Report not found");
-    co_return;
-  }
-  const report::Report& rep = *found.value;
+  const std::shared_ptr<report::Report> found = findReport(ctx, "handleReportShow", id);
+  if (found == nullptr) co_return;
+  const report::Report& rep = *found;
   Result<PageResult> result = co_await EvaluateForPage(rep);
   std::string page;
   Error e;
@@ -112,17 +124,8 @@ awaitable<void> handleReportEdit(rest::Context ctx) {
   std::shared_ptr<report::Report> rep;
   if (isEdit) {
     const std::string id = ctx.MuxStringVar("id");
-    auto found = report::GetReportById(id);
-    if (!found.error.ok()) {
-      Log()->Err("handleReportEdit(%s): %s", id, found.error);
-      renderError(ctx, 500, "Error retrieving reports");
-      co_return;
-    }
-    if (found.value == nullptr) {
-      renderError(ctx, 404, "Report not found");
-      co_return;
-    }
-    rep = std::move(found.value);
+    rep = findReport(ctx, "handleReportEdit", id);
+    if (rep == nullptr) co_return;
   } else {
     rep = std::make_shared<report::Report>();
   }
@@ -150,17 +153,8 @@ awaitable<void> handleReportSave(rest::Context ctx) {
   if (action == "insert") {
     rep = std::make_shared<report::Report>();
   } else if (action == "update") {
-    auto found = report::GetReportById(id);
-    if (!found.error.ok()) {
-      Log()->Err("handleReportSave(%s): %s", id, found.error);
-      renderError(ctx, 500, "Error retrieving reports");
-      co_return;
-    }
-    if (found.value == nullptr) {
-      renderError(ctx, 404, "Report not found");
-      co_return;
-    }
-    rep = std::move(found.value);
+    rep = findReport(ctx, "handleReportSave", id);
+    if (rep == nullptr) co_return;
   } else {
     const std::string msg = Format("unknown action '%s'", action);
     Log()->Err("handleReportSave(): %s", msg);
