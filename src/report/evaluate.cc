@@ -46,6 +46,7 @@ class RowPlan {
   // Moves the values of `values` (one per column) into a new row.
   ResultRow Build(std::vector<ResultValue>* values) const {
     ResultRow row;
+    row.reserve(order_.size());
     for (int c : order_) row.emplace_hint(row.end(), columns_[c], std::move((*values)[c]));
     return row;
   }

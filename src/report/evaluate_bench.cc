@@ -4,7 +4,7 @@
 // cluster started for the run. BM_SideBySide alternates the two in one loop
 // and reports their mean wall times and ratio as counters:
 //
-//   build/src/report/report_evaluate_bench --benchmark_repetitions=5 \
+//   build/src/report/report_evaluate_bench --benchmark_repetitions=5
 //       --benchmark_min_time=2 --benchmark_report_aggregates_only=true
 #include <libpq-fe.h>
 

@@ -10,10 +10,11 @@
 #define VELMORIA_REPORT_RESULT_H_
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/container/flat_map.hpp>
 
 namespace velmoria::report {
 
@@ -43,7 +44,9 @@ CivilTime ToCivil(const ResultTime& t);
 using ResultValue =
     std::variant<std::monostate, bool, int64_t, double, std::string, ResultTime>;
 
-using ResultRow = std::map<std::string, ResultValue>;
+// Members in ascending byte order of their names, kept in one array: a row
+// costs one allocation instead of one per column.
+using ResultRow = boost::container::flat_map<std::string, ResultValue>;
 
 struct ReportResult {
   // Column names in the server's order; a name may occur more than once.

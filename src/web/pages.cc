@@ -117,22 +117,24 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
   std::string rowCount;
   std::string typeJson;
   if (!hasError && result != nullptr) {
-    rowCount = std::to_string(result->cells.size());
+    rowCount = std::to_string(result->rowCount);
     d.Set("RowCount", TplValue::Text(rowCount));
     d.Set("HasColumns", TplValue::Bool(!result->columns.empty()));
     TplValue columns = TplValue::List();
     columns.Reserve(result->columns.size());
     for (const std::string& c : result->columns) columns.Push(TplValue::Text(c));
     d.Set("Columns", std::move(columns));
+    // Each row is the list of its cells.
     TplValue rows = TplValue::List();
-    rows.Reserve(result->cells.size());
-    for (const auto& row : result->cells) {
-      TplValue cells = TplValue::List();
-      cells.Reserve(row.size());
-      for (const std::string& c : row) cells.Push(TplValue::Text(c));
-      TplValue r = TplValue::Object(1);
-      r.Set("Cells", std::move(cells));
-      rows.Push(std::move(r));
+    const size_t width = result->columns.size();
+    if (width > 0 && result->CellCount() > 0) {
+      rows.Reserve(result->CellCount() / width);
+      for (size_t i = 0; i < result->CellCount(); i += width) {
+        TplValue cells = TplValue::List();
+        cells.Reserve(width);
+        for (size_t c = 0; c < width; ++c) cells.Push(TplValue::Text(result->Cell(i + c)));
+        rows.Push(std::move(cells));
+      }
     }
     d.Set("Rows", std::move(rows));
     if (report.type != "table") {

@@ -12,6 +12,7 @@
 #ifndef VELMORIA_WEB_PAGES_H_
 #define VELMORIA_WEB_PAGES_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,9 +33,22 @@ struct PageReport {
 
 // An evaluated report, prepared for the report page.
 struct PageResult {
-  std::vector<std::string> columns;             // header cells, in order
-  std::vector<std::vector<std::string>> cells;  // per row, one text per column
+  std::vector<std::string> columns;  // header cells, in order
+  size_t rowCount = 0;               // rows of the result
+  // The table's cell texts, one per column for each row, row after row and
+  // back to back in `cellText`; cellEnds[i] is where text i ends. Empty
+  // when the page shows no table.
+  std::string cellText;
+  std::vector<size_t> cellEnds;
   std::string dataJson;  // the `data` member of the inline script
+
+  // Cell texts held: rowCount * columns.size() for a table, else 0.
+  size_t CellCount() const { return cellEnds.size(); }
+  // The text of cell `i` (row i / columns, column i % columns).
+  std::string_view Cell(size_t i) const {
+    const size_t start = i == 0 ? 0 : cellEnds[i - 1];
+    return std::string_view(cellText).substr(start, cellEnds[i] - start);
+  }
 };
 
 // Compiles error, report_list, report_show and report_edit, in that order,

@@ -1,5 +1,6 @@
 #include "web/result_text.h"
 
+#include <charconv>
 
 #include "base/float_format.h"
 #include "json/encode.h"
@@ -100,20 +101,23 @@ void appendOffset(std::string* dst, std::int32_t offset, bool colon) {
   appendPadded(dst, a / 60 % 60, 2);
 }
 
+void appendCellTime(std::string* s, const PageTime& t) {
+  appendDateTime(s, civilFromLocalSeconds(t.unixSeconds + t.offsetSeconds),
+                 ' ');
+  appendFraction(s, t.nanos);
+  s->push_back(' ');
+  appendOffset(s, t.offsetSeconds, false);
+  s->push_back(' ');
+  if (t.zone.empty()) {
+    appendOffset(s, t.offsetSeconds, false);
+  } else {
+    s->append(t.zone);
+  }
+}
+
 std::string cellTime(const PageTime& t) {
   std::string s;
-  s.reserve(48 + t.zone.size());
-  appendDateTime(&s, civilFromLocalSeconds(t.unixSeconds + t.offsetSeconds),
-                 ' ');
-  appendFraction(&s, t.nanos);
-  s += ' ';
-  appendOffset(&s, t.offsetSeconds, false);
-  s += ' ';
-  if (t.zone.empty()) {
-    appendOffset(&s, t.offsetSeconds, false);
-  } else {
-    s += t.zone;
-  }
+  appendCellTime(&s, t);
   return s;
 }
 
@@ -150,16 +154,27 @@ Error appendJsonValue(std::string* dst, const PageValue& v) {
 
 }  // namespace
 
-std::string CellText(const PageValue& v) {
+void AppendCellText(std::string* dst, const PageValue& v) {
   struct Visitor {
-    std::string operator()(std::monostate) const { return ""; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return ShortestFloat(d); }
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const PageTime& t) const { return cellTime(t); }
+    std::string* dst;
+    void operator()(std::monostate) const {}
+    void operator()(bool b) const { dst->append(b ? "true" : "false"); }
+    void operator()(std::int64_t i) const {
+      char buf[24];
+      const auto end = std::to_chars(buf, buf + sizeof buf, i).ptr;
+      dst->append(buf, static_cast<size_t>(end - buf));
+    }
+    void operator()(double d) const { AppendShortestFloat(dst, d); }
+    void operator()(const std::string& s) const { dst->append(s); }
+    void operator()(const PageTime& t) const { appendCellTime(dst, t); }
   };
-  return std::visit(Visitor{}, v);
+  std::visit(Visitor{dst}, v);
+}
+
+std::string CellText(const PageValue& v) {
+  std::string s;
+  AppendCellText(&s, v);
+  return s;
 }
 
 Error AppendRfc3339(std::string* dst, const PageTime& t) {
@@ -200,7 +215,7 @@ std::string ResultDataJson(const std::vector<std::string>& columns,
       if (i > 0) out += ',';
       out += '{';
       bool first = true;
-      // std::map keeps the members in ascending byte order of their names.
+      // A row keeps its members in ascending byte order of their names.
       for (const auto& [name, value] : rows[i]) {
         if (!first) out += ',';
         first = false;
@@ -229,21 +244,17 @@ PageResult MakePageResult(const std::vector<std::string>& columns,
                           bool json) {
   PageResult r;
   r.columns = columns;
+  r.rowCount = rows.size();
   if (json) r.dataJson = ResultDataJson(columns, rows);
-  if (!cells) {
-    // The row count still shows on the page.
-    r.cells.resize(rows.size());
-    return r;
-  }
-  r.cells.reserve(rows.size());
+  if (!cells) return r;
+  r.cellEnds.reserve(rows.size() * columns.size());
+  r.cellText.reserve(rows.size() * columns.size() * 12);
   for (const PageRow& row : rows) {
-    std::vector<std::string> cells;
-    cells.reserve(columns.size());
     for (const std::string& c : columns) {
       auto it = row.find(c);
-      cells.push_back(it == row.end() ? std::string() : CellText(it->second));
+      if (it != row.end()) AppendCellText(&r.cellText, it->second);
+      r.cellEnds.push_back(r.cellText.size());
     }
-    r.cells.push_back(std::move(cells));
   }
   return r;
 }

@@ -6,7 +6,6 @@
 #define VELMORIA_WEB_RESULT_TEXT_H_
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +28,8 @@ using PageRow = report::ResultRow;
 //   (fraction without trailing zeros, offset, zone abbreviation or the offset
 //   again); nothing for NULL.
 std::string CellText(const PageValue& v);
+// Appends the same text to *dst.
+void AppendCellText(std::string* dst, const PageValue& v);
 
 // Appends `t` in RFC 3339 form ("2015-08-08T18:39:51.5Z",
 // "2015-08-08T20:39:51+02:00"). Fails, appending nothing, when the year in

@@ -146,11 +146,22 @@ TEST(MakePageResult, CellsFollowColumns) {
   };
   PageResult r = MakePageResult(columns, rows);
   EXPECT_EQ(r.columns, columns);
-  ASSERT_EQ(r.cells.size(), 2u);
-  EXPECT_EQ(r.cells[0],
-            (std::vector<std::string>{"second", "", "second", ""}));
-  EXPECT_EQ(r.cells[1], (std::vector<std::string>{"7", "2.5", "7", ""}));
+  EXPECT_EQ(r.rowCount, 2u);
+  std::vector<std::string> cells;
+  for (size_t i = 0; i < r.CellCount(); ++i) cells.emplace_back(r.Cell(i));
+  EXPECT_EQ(cells, (std::vector<std::string>{"second", "", "second", "", "7",
+                                             "2.5", "7", ""}));
   EXPECT_EQ(r.dataJson, ResultDataJson(columns, rows));
+
+  // A chart page takes the JSON and the row count, no cells; a table page
+  // the cells and no JSON.
+  PageResult chart = MakePageResult(columns, rows, /*cells=*/false, /*json=*/true);
+  EXPECT_EQ(chart.rowCount, 2u);
+  EXPECT_EQ(chart.CellCount(), 0u);
+  EXPECT_EQ(chart.dataJson, r.dataJson);
+  PageResult table = MakePageResult(columns, rows, /*cells=*/true, /*json=*/false);
+  EXPECT_EQ(table.CellCount(), 8u);
+  EXPECT_EQ(table.dataJson, "");
 }
 
 }  // namespace

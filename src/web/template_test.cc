@@ -28,6 +28,14 @@ TplValue testData() {
   obj.Set("Name", TplValue::Text("shadow"));
   d.Set("Obj", std::move(obj));
   d.Set("Raw", TplValue::Text("<i>{{Name}}</i>"));
+  TplValue grid = TplValue::List();  // a list of lists, as the table rows
+  for (const char* row : {"ab", "c"}) {
+    TplValue cells = TplValue::List();
+    for (const char* c = row; *c != 0; ++c) cells.Push(TplValue::Text(std::string_view(c, 1)));
+    grid.Push(std::move(cells));
+  }
+  grid.Push(TplValue::List());
+  d.Set("Grid", std::move(grid));
   return d;
 }
 
@@ -53,6 +61,10 @@ TEST(Template, Rendering) {
       {"{{#None}}x{{/None}}{{^None}}empty{{/None}}", "empty"},
       {"{{#Objs}}{{N}}:{{Name}};{{/Objs}}", "1:a&lt;b &amp; &#34;c&#34; &#39;d&#39;;2:a&lt;b &amp; &#34;c&#34; &#39;d&#39;;"},
       {"{{#Obj}}{{Inner}} {{Name}}{{/Obj}}", "in shadow"},
+      // "." as a section iterates the current list; names still resolve
+      // outwards past it.
+      {"{{#Grid}}<{{#.}}[{{.}}]{{/.}}{{^.}}-{{/.}}>{{/Grid}}", "<[a][b]><[c]><->"},
+      {"{{#Grid}}{{#.}}{{Obj.Inner}}{{/.}}{{/Grid}}", "ininin"},
       {"{{#Obj.Inner}}{{.}}{{/Obj.Inner}}", "in"},
       {"{{#Flag}}{{#Obj}}{{Inner}}{{/Obj}}{{/Flag}}", "in"},
       {"a{{! a comment }}b", "ab"},
