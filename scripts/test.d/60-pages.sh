@@ -8,6 +8,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
 cmake --build build-tsan --target web_pages_test -j "$(nproc)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build-tsan/src/web/web_pages_test --gtest_filter='Pages.*'
+  build-tsan/src/web/web_pages_test --gtest_filter='Pages.*:VersionedPage.*'
 
 python3 tests/e2e/web_pages_test.py --binary build/velmoria

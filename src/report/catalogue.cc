@@ -60,9 +60,12 @@ Result<std::shared_ptr<Report>> GetReportById(std::string_view id) {
   return {std::move(r), {}};
 }
 
-Result<std::vector<std::shared_ptr<Report>>> GetAllReports() {
+Result<store::Version> CatalogueVersion() { return store::CurrentVersion(); }
+
+Result<std::vector<std::shared_ptr<Report>>> GetAllReports(store::Version* version) {
   store::GetAllResult all = store::GetAll(Report{});
   if (all.error) return {{}, all.error};
+  if (version != nullptr) *version = all.version;
   // Lower-case each name once, then sort by those keys.
   std::vector<std::pair<std::string, std::shared_ptr<Report>>> keyed;
   keyed.reserve(all.models.size());

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "report/report.h"
+#include "store/store.h"
 
 namespace velmoria::report {
 
@@ -25,7 +26,14 @@ Result<std::shared_ptr<Report>> GetReportById(std::string_view id);
 
 // Every stored report, sorted with _reportSort. No reports: an empty list
 // and no error. On a store or decoding error: an empty list and that error.
-Result<std::vector<std::shared_ptr<Report>>> GetAllReports();
+// When `version` is given, it receives the store version the reports were
+// read at (see CatalogueVersion).
+Result<std::vector<std::shared_ptr<Report>>> GetAllReports(
+    store::Version* version = nullptr);
+
+// The store version a read begun now would see: while it stays the same,
+// GetAllReports gives the same reports. Fails as a read of the store would.
+Result<store::Version> CatalogueVersion();
 
 // The name order of reports: `a` before `b` when a's lower-cased Name is
 // below b's, comparing the UTF-8 bytes as unsigned values (a proper prefix

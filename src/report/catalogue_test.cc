@@ -261,6 +261,22 @@ TEST_F(CatalogueTest, EmptyStoreListsNothing) {
   EXPECT_TRUE(err2.ok());
 }
 
+TEST_F(CatalogueTest, ListTellsTheVersionItWasReadAt) {
+  store::Version before;
+  ASSERT_TRUE(GetAllReports(&before).error.ok());
+  EXPECT_EQ(CatalogueVersion().value, before);
+  Report r = make("versioned", "table");
+  ASSERT_TRUE(r.Insert().ok());
+  Result<store::Version> now = CatalogueVersion();
+  ASSERT_TRUE(now.error.ok());
+  EXPECT_FALSE(now.value == before);
+  store::Version listed;
+  auto [reports, err] = GetAllReports(&listed);
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(listed, now.value);
+  EXPECT_EQ(reports.size(), 1u);
+}
+
 TEST_F(CatalogueTest, DeletingAGoneReportSucceeds) {
   Report r = make("gone", "table");
   ASSERT_TRUE(r.Insert().ok());

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "store/file/db.h"
@@ -17,6 +18,9 @@ std::unique_ptr<kv::DB>& handle() {
 }
 
 kv::DB* current() { return handle().get(); }
+
+// Successful Opens so far; written by Open only, which runs alone.
+std::atomic<uint64_t> opens{0};
 
 Error notOpen() { return Error::New(std::string(kErrNotOpen)); }
 
@@ -49,6 +53,7 @@ Error Open(const std::string& path) {
   opts.lock_timeout = std::chrono::milliseconds(1000);
   auto [db, err] = kv::DB::Open(path, opts);
   handle() = err ? nullptr : std::move(db);
+  if (!err) opens.fetch_add(1, std::memory_order_relaxed);
   return err;
 }
 
@@ -93,6 +98,20 @@ GetResult Get(std::string_view id, Model& m) {
   return r;
 }
 
+Result<Version> CurrentVersion() {
+  Result<Version> r;
+  kv::DB* db = current();
+  if (db == nullptr) {
+    r.error = notOpen();
+    return r;
+  }
+  r.error = db->View([&](kv::Tx& tx) -> Error {
+    r.value = {opens.load(std::memory_order_relaxed), tx.id()};
+    return {};
+  });
+  return r;
+}
+
 GetAllResult GetAll(const Model& tpe) {
   GetAllResult r;
   kv::DB* db = current();
@@ -101,6 +120,7 @@ GetAllResult GetAll(const Model& tpe) {
     return r;
   }
   r.error = db->View([&](kv::Tx& tx) -> Error {
+    r.version = {opens.load(std::memory_order_relaxed), tx.id()};
     auto [bucket, err] = tx.FindBucket(tpe.Bucket());
     if (err) return err;
     if (bucket == nullptr) return {};

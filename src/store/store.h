@@ -12,11 +12,12 @@
 // at once: Insert, Update and Delete are each one write transaction (one at
 // a time, so the existence check and the write of Insert and Update happen
 // together); Get and GetAll are read transactions on the last finished
-// commit. Close may run while operations are in flight; it waits for the
+// commit, and so is CurrentVersion. Close may run while operations are in flight; it waits for the
 // running write, and later operations fail with "database not open".
 #ifndef VELMORIA_STORE_STORE_H_
 #define VELMORIA_STORE_STORE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,11 +65,28 @@ struct GetResult {
 };
 GetResult Get(std::string_view id, Model& m);
 
+// Which state of the store a read saw: the Open it ran under and the id of
+// the last finished commit. Two reads with equal versions saw the same
+// records; every successful Insert, Update or Delete and every Open makes a
+// new version (a write that fails leaves the version and the records as
+// they were).
+struct Version {
+  uint64_t opened = 0;  // counts the successful Opens of this process
+  uint64_t commit = 0;  // the store file's transaction id
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
+// The version a read begun now would see; fails as a read would ("database
+// not open", ...).
+Result<Version> CurrentVersion();
+
 // Every record of tpe's bucket in ascending byte order of their keys, each
-// decoded into a new record of tpe's concrete kind (tpe itself is only read).
-// On a decoding error `models` holds the records before the failing one.
+// decoded into a new record of tpe's concrete kind (tpe itself is only read),
+// and the version they were read at. On a decoding error `models` holds the
+// records before the failing one.
 struct GetAllResult {
   std::vector<std::shared_ptr<Model>> models;
+  Version version;
   Error error;
 };
 GetAllResult GetAll(const Model& tpe);

@@ -334,6 +334,49 @@ TEST_F(StoreTest, EveryOperationAfterCloseFailsWithDatabaseNotOpen) {
   EXPECT_TRUE(Get("k", a).found);
 }
 
+TEST_F(StoreTest, VersionChangesWithEveryWriteAndOpenAndWithNothingElse) {
+  open();
+  auto version = [] {
+    Result<Version> v = CurrentVersion();
+    EXPECT_TRUE(v.error.ok()) << v.error.message();
+    return v.value;
+  };
+  std::vector<Version> seen = {version()};
+  // A new version for every successful write.
+  Item a("k", "v1");
+  ASSERT_TRUE(Insert(a).ok());
+  seen.push_back(version());
+  Item b("k", "v2");
+  ASSERT_TRUE(Update(b).ok());
+  seen.push_back(version());
+  // Reads, refused writes and invalid records leave it as it is.
+  Item got;
+  ASSERT_TRUE(Get("k", got).found);
+  EXPECT_EQ(Insert(a).message(), "Already found in store");
+  Item absent("gone", "x");
+  EXPECT_EQ(Update(absent).message(), "Not found in store");
+  Item invalid("k", "");
+  EXPECT_FALSE(Insert(invalid).ok());
+  EXPECT_EQ(version(), seen.back());
+  // GetAll tells the version it read at.
+  GetAllResult all = GetAll(Item{});
+  ASSERT_TRUE(all.error.ok());
+  EXPECT_EQ(all.version, seen.back());
+  ASSERT_TRUE(Delete(b).ok());
+  seen.push_back(version());
+  // Reopening makes a new version even though the file's commit is the same.
+  ASSERT_TRUE(Close().ok());
+  EXPECT_EQ(CurrentVersion().error.message(), "database not open");
+  open();
+  seen.push_back(version());
+  EXPECT_EQ(seen.back().commit, seen[seen.size() - 2].commit);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    for (size_t j = i + 1; j < seen.size(); ++j) {
+      EXPECT_FALSE(seen[i] == seen[j]) << i << " and " << j;
+    }
+  }
+}
+
 TEST_F(StoreTest, OfTwentyConcurrentInsertsOfOneIdentifierExactlyOneWins) {
   open();
   constexpr int kThreads = 20;

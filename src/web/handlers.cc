@@ -11,6 +11,7 @@
 #include "report/report.h"
 #include "web/assets.h"
 #include "web/misc.h"
+#include "web/page_cache.h"
 #include "web/pages.h"
 #include "web/report_view.h"
 #include "web/run_blocking.h"
@@ -23,6 +24,9 @@ using boost::asio::awaitable;
 using logger::Log;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+// The last list page rendered, with the store version it shows.
+VersionedPage listPage;
 
 PageReport pageReport(const report::Report& r) {
   return PageReport{r.Id, r.Name, r.Type, r.Query};
@@ -84,7 +88,18 @@ std::shared_ptr<report::Report> findReport(rest::Context& ctx, const char* handl
 }  // namespace
 
 awaitable<void> handleReportList(rest::Context ctx) {
-  auto all = report::GetAllReports();
+  // While the store is at the version the kept page was rendered at, the
+  // page is sent again as it is.
+  if (Result<store::Version> now = report::CatalogueVersion(); now.error.ok()) {
+    if (std::shared_ptr<const std::string> kept = listPage.Find(now.value)) {
+      ctx.Writer.Header().Set("Content-Type", kHtml);
+      ctx.Writer.WriteHeader(200);
+      ctx.Writer.MutableBody().append(*kept);
+      co_return;
+    }
+  }
+  store::Version at;
+  auto all = report::GetAllReports(&at);
   if (!all.error.ok()) {
     Log()->Err("handleReportList(): %s", all.error);
     renderError(ctx, 500, "Error retrieving reports");
@@ -95,6 +110,7 @@ awaitable<void> handleReportList(rest::Context ctx) {
   for (const auto& r : all.value) reports.push_back(pageReport(*r));
   std::string page;
   Error e = RenderReportList(reports, &page);
+  if (e.ok()) listPage.Keep(at, page);
   sendPage(ctx, e, page,
            [](const Error& err) { Log()->Err("handleReportList(): %s", err); });
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "web/page_cache.h"
 #include "web/result_text.h"
 
 namespace velmoria::web {
@@ -313,6 +314,38 @@ TEST_F(Pages, ConcurrentRenderingGivesIdenticalPages) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
+}
+
+TEST(VersionedPage, FindsOnlyThePageOfTheSameVersion) {
+  VersionedPage kept;
+  EXPECT_EQ(kept.Find({1, 1}), nullptr);
+  kept.Keep({1, 5}, "five");
+  ASSERT_NE(kept.Find({1, 5}), nullptr);
+  EXPECT_EQ(*kept.Find({1, 5}), "five");
+  EXPECT_EQ(kept.Find({1, 6}), nullptr);
+  EXPECT_EQ(kept.Find({2, 5}), nullptr);  // same commit after another Open
+  std::shared_ptr<const std::string> held = kept.Find({1, 5});
+  kept.Keep({1, 6}, "six");
+  EXPECT_EQ(kept.Find({1, 5}), nullptr);
+  EXPECT_EQ(*kept.Find({1, 6}), "six");
+  EXPECT_EQ(*held, "five");  // a page found earlier stays valid
+}
+
+TEST(VersionedPage, ConcurrentKeepsAndFindsNeverMixVersionsAndPages) {
+  VersionedPage kept;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&kept, t] {
+      for (uint64_t i = 0; i < 2000; ++i) {
+        const uint64_t commit = i % 7;
+        if ((i + t) % 3 == 0) kept.Keep({1, commit}, "page " + std::to_string(commit));
+        if (auto page = kept.Find({1, commit})) {
+          ASSERT_EQ(*page, "page " + std::to_string(commit));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 }  // namespace

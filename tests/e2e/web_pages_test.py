@@ -469,6 +469,33 @@ class Flows(Base):
             for rid in ids:
                 self.delete(rid)
 
+    def test_list_follows_every_change(self):
+        # The list page is sent again unchanged while no report changes; each
+        # write must show on the very next list.
+        def icon(name):
+            root = self.page("/")
+            links = [a for a in root.find_all("a", class_="col-md-12 report")
+                     if a.text().strip() == name]
+            return links[0].find("span").classes()[1] if links else None
+
+        st, _, first = svc().get("/")
+        st2, _, again = svc().get("/")
+        self.assertEqual((st, st2), (200, 200))
+        self.assertEqual(first, again)
+        self.assertIsNone(icon("follows"))
+        rid = self.create("follows", "table", "SELECT 1")
+        self.assertEqual(icon("follows"), "fa-table")
+        self.assertEqual(icon("follows"), "fa-table")
+        svc().post("/reports?action=insert", {"name": "follows", "type": "ratio", "query": "x"})
+        self.assertEqual(icon("follows"), "fa-table")
+        st, _, _ = svc().post("/reports/%s?action=update" % rid,
+                              {"type": "progress", "query": "SELECT 2"})
+        self.assertEqual(st, 303)
+        self.assertEqual(icon("follows"), "fa-line-chart")
+        self.delete(rid, "progress")
+        self.assertIsNone(icon("follows"))
+        self.assertEqual(svc().get("/")[2], first)
+
     def test_empty_create_form(self):
         root = self.page("/reports")
         form = root.find("form")
