@@ -43,11 +43,15 @@ class RowPlan {
     for (const auto& entry : last) order_.push_back(entry.second);
   }
 
-  // Moves the values of `values` (one per column) into a new row.
+  // Moves the values of `values` (one per column) into a new row. The
+  // members are made in key order already, so the row takes them as they
+  // are.
   ResultRow Build(std::vector<ResultValue>* values) const {
+    ResultRow::sequence_type members;
+    members.reserve(order_.size());
+    for (int c : order_) members.emplace_back(columns_[c], std::move((*values)[c]));
     ResultRow row;
-    row.reserve(order_.size());
-    for (int c : order_) row.emplace_hint(row.end(), columns_[c], std::move((*values)[c]));
+    row.adopt_sequence(boost::container::ordered_unique_range, std::move(members));
     return row;
   }
 

@@ -46,15 +46,20 @@ Civil civilFromLocalSeconds(std::int64_t secs) {
 // Appends `v` (>= 0) in decimal with at least `width` digits.
 void appendPadded(std::string* dst, std::int64_t v, int width) {
   char buf[24];
-  int n = 0;
+  char* const end = buf + sizeof buf;
+  char* p = end;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  while (n < width) buf[n++] = '0';
-  char digits[24];
-  for (int i = 0; i < n; ++i) digits[i] = buf[n - 1 - i];
-  dst->append(digits, static_cast<size_t>(n));
+  while (end - p < width) *--p = '0';
+  dst->append(p, static_cast<size_t>(end - p));
+}
+
+// Writes the two digits of `v` (0 to 99) at `p`.
+void putTwo(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
 }
 
 void appendYear(std::string* dst, std::int64_t year) {
@@ -77,28 +82,36 @@ void appendFraction(std::string* dst, std::int32_t nanos) {
   appendPadded(dst, nanos, digits);
 }
 
+// "2015-08-08 18:39:51" with `sep` between date and time.
 void appendDateTime(std::string* dst, const Civil& c, char sep) {
   appendYear(dst, c.year);
-  dst->push_back('-');
-  appendPadded(dst, c.month, 2);
-  dst->push_back('-');
-  appendPadded(dst, c.day, 2);
-  dst->push_back(sep);
-  appendPadded(dst, c.hour, 2);
-  dst->push_back(':');
-  appendPadded(dst, c.minute, 2);
-  dst->push_back(':');
-  appendPadded(dst, c.second, 2);
+  char buf[15] = {'-', 0, 0, '-', 0, 0, sep, 0, 0, ':', 0, 0, ':', 0, 0};
+  putTwo(buf + 1, c.month);
+  putTwo(buf + 4, c.day);
+  putTwo(buf + 7, c.hour);
+  putTwo(buf + 10, c.minute);
+  putTwo(buf + 13, c.second);
+  dst->append(buf, sizeof buf);
 }
 
 // "+0200" or, with `colon`, "+02:00".
 void appendOffset(std::string* dst, std::int32_t offset, bool colon) {
-  const char sign = offset < 0 ? '-' : '+';
   const std::int32_t a = offset < 0 ? -offset : offset;
-  dst->push_back(sign);
-  appendPadded(dst, a / 3600, 2);
-  if (colon) dst->push_back(':');
-  appendPadded(dst, a / 60 % 60, 2);
+  const std::int32_t hours = a / 3600;
+  if (hours > 99) {  // not a real offset; written in full all the same
+    dst->push_back(offset < 0 ? '-' : '+');
+    appendPadded(dst, hours, 2);
+    if (colon) dst->push_back(':');
+    appendPadded(dst, a / 60 % 60, 2);
+    return;
+  }
+  char buf[6];
+  buf[0] = offset < 0 ? '-' : '+';
+  putTwo(buf + 1, hours);
+  size_t n = 3;
+  if (colon) buf[n++] = ':';
+  putTwo(buf + n, a / 60 % 60);
+  dst->append(buf, n + 2);
 }
 
 void appendCellTime(std::string* s, const PageTime& t) {
