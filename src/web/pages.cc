@@ -116,6 +116,7 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
   if (hasError) d.Set("Error", TplValue::Text(*error));
   std::string rowCount;
   std::string typeJson;
+  std::vector<std::string_view> cellViews;  // the rows' cells, row after row
   if (!hasError && result != nullptr) {
     rowCount = std::to_string(result->rowCount);
     d.Set("RowCount", TplValue::Text(rowCount));
@@ -128,12 +129,12 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
     TplValue rows = TplValue::List();
     const size_t width = result->columns.size();
     if (width > 0 && result->CellCount() > 0) {
-      rows.Reserve(result->CellCount() / width);
-      for (size_t i = 0; i < result->CellCount(); i += width) {
-        TplValue cells = TplValue::List();
-        cells.Reserve(width);
-        for (size_t c = 0; c < width; ++c) cells.Push(TplValue::Text(result->Cell(i + c)));
-        rows.Push(std::move(cells));
+      cellViews.reserve(result->CellCount());
+      for (size_t i = 0; i < result->CellCount(); ++i) cellViews.push_back(result->Cell(i));
+      const std::span<const std::string_view> all(cellViews);
+      rows.Reserve(all.size() / width);
+      for (size_t i = 0; i + width <= all.size(); i += width) {
+        rows.Push(TplValue::Texts(all.subspan(i, width)));
       }
     }
     d.Set("Rows", std::move(rows));
@@ -145,6 +146,13 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
                                            ? std::string_view("null")
                                            : std::string_view(result->dataJson)));
     }
+  }
+  if (result != nullptr) {
+    // The frame, each cell's text and markup, and the chart data; escaping
+    // may take more, but the page rarely has to grow.
+    out->reserve(out->size() + 4096 + result->cellText.size() +
+                 result->CellCount() * 10 + result->rowCount * 24 +
+                 result->dataJson.size());
   }
   return execute(tplReportShow, d, out);
 }

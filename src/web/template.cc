@@ -111,6 +111,7 @@ bool truthy(const TplValue* v) {
     case TplValue::Kind::kBool: return v->boolValue();
     case TplValue::Kind::kText: return !v->text().empty();
     case TplValue::Kind::kList: return !v->items().empty();
+    case TplValue::Kind::kTexts: return !v->texts().empty();
     case TplValue::Kind::kObject: return true;
   }
   return false;
@@ -149,6 +150,14 @@ void renderNodes(const std::vector<Node>& nodes, std::vector<const TplValue*>& s
             renderNodes(n.children, stack, out);
             stack.pop_back();
           }
+        } else if (v->kind() == TplValue::Kind::kTexts) {
+          TplValue item;
+          stack.push_back(&item);
+          for (std::string_view text : v->texts()) {
+            item = TplValue::Text(text);
+            renderNodes(n.children, stack, out);
+          }
+          stack.pop_back();
         } else if (v->kind() == TplValue::Kind::kBool) {
           renderNodes(n.children, stack, out);
         } else {

@@ -23,6 +23,7 @@
 #define VELMORIA_WEB_TEMPLATE_H_
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,10 +33,11 @@
 
 namespace velmoria::web {
 
-// A value of the page data: absent, boolean, text, list or object.
+// A value of the page data: absent, boolean, text, list, object, or a list
+// of texts held elsewhere (which renders as a list of text values).
 class TplValue {
  public:
-  enum class Kind { kAbsent, kBool, kText, kList, kObject };
+  enum class Kind { kAbsent, kBool, kText, kList, kObject, kTexts };
 
   TplValue() = default;
   static TplValue Bool(bool b) {
@@ -48,6 +50,14 @@ class TplValue {
     TplValue v;
     v.kind_ = Kind::kText;
     v.text_ = s;
+    return v;
+  }
+  // A list of the texts `texts` views; they must stay live while Render
+  // runs.
+  static TplValue Texts(std::span<const std::string_view> texts) {
+    TplValue v;
+    v.kind_ = Kind::kTexts;
+    v.texts_ = texts;
     return v;
   }
   static TplValue List() {
@@ -76,6 +86,7 @@ class TplValue {
   bool boolValue() const { return bool_; }
   std::string_view text() const { return text_; }
   const std::vector<TplValue>& items() const { return items_; }
+  std::span<const std::string_view> texts() const { return texts_; }
   // The member `name`, or null.
   const TplValue* Get(std::string_view name) const;
 
@@ -83,6 +94,7 @@ class TplValue {
   Kind kind_ = Kind::kAbsent;
   bool bool_ = false;
   std::string_view text_;
+  std::span<const std::string_view> texts_;
   std::vector<TplValue> items_;
   std::vector<std::pair<std::string_view, TplValue>> fields_;
 };

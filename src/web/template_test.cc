@@ -36,6 +36,12 @@ TplValue testData() {
   }
   grid.Push(TplValue::List());
   d.Set("Grid", std::move(grid));
+  static const std::string_view kCells[] = {"a", "<b>", "c"};
+  TplValue views = TplValue::List();  // the same rows as views of texts
+  views.Push(TplValue::Texts(std::span(kCells, 2)));
+  views.Push(TplValue::Texts(std::span(kCells + 2, 1)));
+  views.Push(TplValue::Texts({}));
+  d.Set("Views", std::move(views));
   return d;
 }
 
@@ -65,6 +71,8 @@ TEST(Template, Rendering) {
       // outwards past it.
       {"{{#Grid}}<{{#.}}[{{.}}]{{/.}}{{^.}}-{{/.}}>{{/Grid}}", "<[a][b]><[c]><->"},
       {"{{#Grid}}{{#.}}{{Obj.Inner}}{{/.}}{{/Grid}}", "ininin"},
+      {"{{#Views}}<{{#.}}[{{.}}]{{/.}}{{^.}}-{{/.}}>{{/Views}}", "<[a][&lt;b&gt;]><[c]><->"},
+      {"{{#Views}}{{#.}}{{{.}}}{{Obj.Inner}}{{/.}}{{/Views}}", "ain<b>incin"},
       {"{{#Obj.Inner}}{{.}}{{/Obj.Inner}}", "in"},
       {"{{#Flag}}{{#Obj}}{{Inner}}{{/Obj}}{{/Flag}}", "in"},
       {"a{{! a comment }}b", "ab"},
