@@ -72,14 +72,22 @@ std::string limitResultRows(std::string_view query) {
   return out;
 }
 
-Result<ReportResult> table(const pg::Rows& rows) {
+namespace {
+
+// What every report type does with the rows: none give an empty result; a
+// column count that `columnsOk` refuses fails with `columnRule` and the
+// count; otherwise `readRow(reader, r, values)` fills one value per column of
+// row r (or fails, which ends the evaluation with its error) and each row is
+// built from those values.
+template <typename ColumnsOk, typename ReadRow>
+Result<ReportResult> collect(const pg::Rows& rows, ColumnsOk columnsOk,
+                             std::string_view columnRule, ReadRow readRow) {
   ReportResult res;
   const int n = rows.RowCount();
   if (n == 0) return {std::move(res), Error()};
   const int cols = rows.ColumnCount();
-  if (cols < 1) {
-    return failed(Error::New("Table report results have to have at least 1 column (was " +
-                             std::to_string(cols) + ")"));
+  if (!columnsOk(cols)) {
+    return failed(Error::New(std::string(columnRule) + " (was " + std::to_string(cols) + ")"));
   }
   res.Columns = columnNames(rows);
   res.Rows.reserve(n);
@@ -87,67 +95,57 @@ Result<ReportResult> table(const pg::Rows& rows) {
   RowPlan plan(res.Columns);
   std::vector<ResultValue> values(cols);
   for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      if (Error err = reader.Untyped(r, c, &values[c])) return failed(err);
-    }
+    if (Error err = readRow(reader, r, values)) return failed(err);
     res.Rows.push_back(plan.Build(&values));
   }
   return {std::move(res), Error()};
+}
+
+}  // namespace
+
+Result<ReportResult> table(const pg::Rows& rows) {
+  return collect(
+      rows, [](int cols) { return cols >= 1; },
+      "Table report results have to have at least 1 column",
+      [](CellReader& reader, int r, std::vector<ResultValue>& values) -> Error {
+        for (int c = 0; c < static_cast<int>(values.size()); ++c) {
+          if (Error err = reader.Untyped(r, c, &values[c])) return err;
+        }
+        return Error();
+      });
 }
 
 Result<ReportResult> progress(const pg::Rows& rows) {
-  ReportResult res;
-  const int n = rows.RowCount();
-  if (n == 0) return {std::move(res), Error()};
-  const int cols = rows.ColumnCount();
-  if (cols < 2) {
-    return failed(Error::New("Progress report results have to have at least 2 columns (was " +
-                             std::to_string(cols) + ")"));
-  }
-  res.Columns = columnNames(rows);
-  res.Rows.reserve(n);
-  CellReader reader(rows);
-  RowPlan plan(res.Columns);
-  std::vector<ResultValue> values(cols);
-  for (int r = 0; r < n; ++r) {
-    ResultTime at;
-    if (reader.Time(r, 0, &at)) return failed(Error::New(kProgressFormat));
-    values[0] = std::move(at);
-    for (int c = 1; c < cols; ++c) {
-      double v;
-      if (reader.Float(r, c, &v)) return failed(Error::New(kProgressFormat));
-      values[c] = v;
-    }
-    res.Rows.push_back(plan.Build(&values));
-  }
-  return {std::move(res), Error()};
+  return collect(
+      rows, [](int cols) { return cols >= 2; },
+      "Progress report results have to have at least 2 columns",
+      [](CellReader& reader, int r, std::vector<ResultValue>& values) -> Error {
+        ResultTime at;
+        if (reader.Time(r, 0, &at)) return Error::New(kProgressFormat);
+        values[0] = std::move(at);
+        for (int c = 1; c < static_cast<int>(values.size()); ++c) {
+          double v;
+          if (reader.Float(r, c, &v)) return Error::New(kProgressFormat);
+          values[c] = v;
+        }
+        return Error();
+      });
 }
 
 Result<ReportResult> ratio(const pg::Rows& rows) {
-  ReportResult res;
-  const int n = rows.RowCount();
-  if (n == 0) return {std::move(res), Error()};
-  const int cols = rows.ColumnCount();
-  if (cols != 2) {
-    return failed(Error::New("Ratio report results have to have exactly 2 columns (was " +
-                             std::to_string(cols) + ")"));
-  }
-  res.Columns = columnNames(rows);
-  res.Rows.reserve(n);
-  CellReader reader(rows);
-  RowPlan plan(res.Columns);
-  std::vector<ResultValue> values(cols);
-  for (int r = 0; r < n; ++r) {
-    std::string label;
-    // The label's own error names its column and the two kinds.
-    if (Error err = reader.Text(r, 0, &label)) return failed(err);
-    double v;
-    if (reader.Float(r, 1, &v)) return failed(Error::New(kRatioFormat));
-    values[0] = std::move(label);
-    values[1] = v;
-    res.Rows.push_back(plan.Build(&values));
-  }
-  return {std::move(res), Error()};
+  return collect(
+      rows, [](int cols) { return cols == 2; },
+      "Ratio report results have to have exactly 2 columns",
+      [](CellReader& reader, int r, std::vector<ResultValue>& values) -> Error {
+        std::string label;
+        // The label's own error names its column and the two kinds.
+        if (Error err = reader.Text(r, 0, &label)) return err;
+        double v;
+        if (reader.Float(r, 1, &v)) return Error::New(kRatioFormat);
+        values[0] = std::move(label);
+        values[1] = v;
+        return Error();
+      });
 }
 
 boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool, std::string type,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "store/file/db.h"
 
@@ -19,10 +20,17 @@ std::unique_ptr<kv::DB>& handle() {
 
 kv::DB* current() { return handle().get(); }
 
+Error notOpen() { return Error::New(std::string(kErrNotOpen)); }
+
 // Successful Opens so far; written by Open only, which runs alone.
 std::atomic<uint64_t> opens{0};
 
-Error notOpen() { return Error::New(std::string(kErrNotOpen)); }
+// A read transaction on the store handle, or "database not open".
+Error view(const std::function<Error(kv::Tx&)>& fn) {
+  kv::DB* db = current();
+  if (db == nullptr) return notOpen();
+  return db->View(fn);
+}
 
 // Insert and Update differ only in which state of the key they refuse.
 Error write(Model& m, bool mustExist) {
@@ -80,12 +88,7 @@ Error Delete(Model& m) {
 
 GetResult Get(std::string_view id, Model& m) {
   GetResult r;
-  kv::DB* db = current();
-  if (db == nullptr) {
-    r.error = notOpen();
-    return r;
-  }
-  r.error = db->View([&](kv::Tx& tx) -> Error {
+  r.error = view([&](kv::Tx& tx) -> Error {
     auto [bucket, err] = tx.FindBucket(m.Bucket());
     if (err) return err;
     if (bucket == nullptr) return {};
@@ -100,12 +103,7 @@ GetResult Get(std::string_view id, Model& m) {
 
 Result<Version> CurrentVersion() {
   Result<Version> r;
-  kv::DB* db = current();
-  if (db == nullptr) {
-    r.error = notOpen();
-    return r;
-  }
-  r.error = db->View([&](kv::Tx& tx) -> Error {
+  r.error = view([&](kv::Tx& tx) -> Error {
     r.value = {opens.load(std::memory_order_relaxed), tx.id()};
     return {};
   });
@@ -114,12 +112,7 @@ Result<Version> CurrentVersion() {
 
 GetAllResult GetAll(const Model& tpe) {
   GetAllResult r;
-  kv::DB* db = current();
-  if (db == nullptr) {
-    r.error = notOpen();
-    return r;
-  }
-  r.error = db->View([&](kv::Tx& tx) -> Error {
+  r.error = view([&](kv::Tx& tx) -> Error {
     r.version = {opens.load(std::memory_order_relaxed), tx.id()};
     auto [bucket, err] = tx.FindBucket(tpe.Bucket());
     if (err) return err;
