@@ -1,19 +1,14 @@
 #include "pg/conn.h"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <optional>
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "pg/socket_watch.h"
 
 namespace velmoria::pg {
 
@@ -53,45 +48,31 @@ Error resultError(const PGresult* r, PGconn* conn) {
 
 void ignoreNotice(void*, const char*) {}
 
-// Watches one socket for readiness on the calling coroutine's executor,
-// through a duplicate descriptor owned by the watch (see conn.h).
-class SocketWatch {
- public:
-  static Error Open(const asio::any_io_executor& ex, int fd,
-                    std::optional<SocketWatch>* out) {
-    if (fd < 0) return Error::New("PostgreSQL connection has no socket");
-    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return Error::FromErrno(errno);
-    boost::system::error_code ec;
-    asio::posix::stream_descriptor sd(ex);
-    sd.assign(dup_fd, ec);
-    if (ec) {
-      ::close(dup_fd);
-      return Error::New(ec.message());
-    }
-    out->emplace(std::move(sd), fd);
-    return Error();
-  }
-
-  SocketWatch(asio::posix::stream_descriptor sd, int source)
-      : sd_(std::move(sd)), source_(source) {}
-
-  int source() const { return source_; }
-
-  asio::awaitable<Error> Wait(asio::posix::descriptor_base::wait_type w) {
-    auto [ec] = co_await sd_.async_wait(w, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error::New(ec.message());
-    co_return Error();
-  }
-
- private:
-  asio::posix::stream_descriptor sd_;  // closes the duplicate when destroyed
-  int source_;
-};
+const char kNoSocket[] = "PostgreSQL connection has no socket";
 
 }  // namespace
 
-Conn::~Conn() { PQfinish(conn_); }
+Conn::Conn(PGconn* conn) : conn_(conn) {}
+
+Conn::~Conn() {
+  watch_.reset();  // leaves the reactor before libpq closes the socket
+  PQfinish(conn_);
+}
+
+Error Conn::watchOn(const asio::any_io_executor& ex) {
+  int fd = PQsocket(conn_);
+  if (fd < 0) {
+    watch_.reset();
+    return Error::New(kNoSocket);
+  }
+  if (watch_ && watch_->Serves(ex, fd)) return Error();
+  // The old duplicate is closed before the new one is made.
+  watch_.reset();
+  Result<std::unique_ptr<SocketWatch>> opened = SocketWatch::Open(ex, fd);
+  if (opened.error) return opened.error;
+  watch_ = std::move(opened.value);
+  return Error();
+}
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninfo) {
   PGconn* raw = PQconnectStart(conninfo.c_str());
@@ -109,13 +90,17 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
       co_return Result<std::unique_ptr<Conn>>{nullptr, connError(raw)};
     }
     {
-      std::optional<SocketWatch> watch;
-      Error err = SocketWatch::Open(ex, PQsocket(raw), &watch);
-      if (err) co_return Result<std::unique_ptr<Conn>>{nullptr, err};
-      err = co_await watch->Wait(st == PGRES_POLLING_READING
-                                     ? asio::posix::descriptor_base::wait_read
-                                     : asio::posix::descriptor_base::wait_write);
-      if (err) co_return Result<std::unique_ptr<Conn>>{nullptr, err};
+      // A watch for this step only: while connecting, libpq may close its
+      // socket and open another (next address, encryption fallback), which
+      // can get the same descriptor number.
+      int fd = PQsocket(raw);
+      if (fd < 0) co_return Result<std::unique_ptr<Conn>>{nullptr, Error::New(kNoSocket)};
+      Result<std::unique_ptr<SocketWatch>> watch = SocketWatch::Open(ex, fd);
+      if (watch.error) co_return Result<std::unique_ptr<Conn>>{nullptr, watch.error};
+      auto [ec] = co_await watch.value->Wait(st == PGRES_POLLING_READING
+                                                 ? asio::posix::descriptor_base::wait_read
+                                                 : asio::posix::descriptor_base::wait_write);
+      if (ec) co_return Result<std::unique_ptr<Conn>>{nullptr, Error::New(ec.message())};
     }
     st = PQconnectPoll(raw);
   }
@@ -136,15 +121,19 @@ asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
   if (!PQsendQuery(conn_, sql.c_str())) co_return Result<Rows>{Rows(), connError(conn_)};
   if (sent) *sent = true;
 
+  // Only operations of this coroutine's context wait on the watch (a watch
+  // of another context is replaced first), and a context is never shut
+  // down while one of its handlers runs: so the watch's context is alive
+  // and not shutting down for as long as this coroutine runs. If the
+  // context is destroyed while this coroutine waits, the coroutine is
+  // destroyed without resuming, and the watch with the connection.
   auto ex = co_await asio::this_coro::executor;
-  std::optional<SocketWatch> watch;
-  Error err = SocketWatch::Open(ex, PQsocket(conn_), &watch);
-  if (err) co_return Result<Rows>{Rows(), err};
+  if (Error err = watchOn(ex)) co_return Result<Rows>{Rows(), err};
 
   int flushed;
   while ((flushed = PQflush(conn_)) == 1) {
-    err = co_await watch->Wait(asio::posix::descriptor_base::wait_write);
-    if (err) co_return Result<Rows>{Rows(), err};
+    auto [ec] = co_await watch_->Wait(asio::posix::descriptor_base::wait_write);
+    if (ec) co_return Result<Rows>{Rows(), Error::New(ec.message())};
   }
   if (flushed < 0) co_return Result<Rows>{Rows(), connError(conn_)};
 
@@ -153,10 +142,10 @@ asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
   std::string lost;  // libpq's text when the connection broke under the query
   for (;;) {
     while (PQisBusy(conn_) && PQstatus(conn_) == CONNECTION_OK) {
-      err = co_await watch->Wait(asio::posix::descriptor_base::wait_read);
-      if (err) {
+      auto [ec] = co_await watch_->Wait(asio::posix::descriptor_base::wait_read);
+      if (ec) {
         if (rows) PQclear(rows);
-        co_return Result<Rows>{Rows(), err};
+        co_return Result<Rows>{Rows(), Error::New(ec.message())};
       }
       if (!PQconsumeInput(conn_)) {
         lost = trimmed(PQerrorMessage(conn_));

@@ -6,12 +6,16 @@
 // thinks. Only host name resolution inside libpq's connection start is
 // synchronous; give an address (host=127.0.0.1 or hostaddr=) to avoid it.
 //
-// The socket is watched through a duplicate descriptor made for each
-// operation and closed at its end: libpq may close its own descriptor when
+// The socket is watched through a SocketWatch (pg/socket_watch.h), which
+// works on a duplicate descriptor: libpq may close its own descriptor when
 // the connection drops, and the duplicate keeps that from ever touching a
-// descriptor number that was reused meanwhile. No watch outlives an
-// operation, so a Conn may move between executors and threads between
-// operations.
+// descriptor number that was reused meanwhile. A query keeps the watch for
+// the next one when that runs on the same execution context and libpq still
+// has the same descriptor, so a steady run of queries from one I/O thread
+// registers the socket with its reactor once; a query on another context
+// (or after the descriptor changed) replaces the watch. So a Conn may move
+// between executors and threads between operations, and may be destroyed on
+// any thread, also after the execution context of its last query is gone.
 //
 // Error texts: a server error reads as its severity, a colon, two blanks and
 // the server's primary message ("ERROR:  division by zero"), which is the
@@ -25,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
@@ -33,6 +38,8 @@
 typedef struct pg_conn PGconn;
 
 namespace velmoria::pg {
+
+class SocketWatch;
 
 class Conn {
  public:
@@ -64,10 +71,17 @@ class Conn {
   int BackendPid() const;
 
  private:
-  explicit Conn(PGconn* conn) : conn_(conn) {}
+  explicit Conn(PGconn* conn);
+
+  // Makes watch_ fit for waits by a coroutine running on `ex`: keeps it if
+  // it serves libpq's current descriptor on the same context, else
+  // replaces it.
+  Error watchOn(const boost::asio::any_io_executor& ex);
 
   PGconn* conn_;
   bool poisoned_ = false;  // left in a state no further query may use
+  // The socket's watch kept from the last query; null before the first.
+  std::unique_ptr<SocketWatch> watch_;
 };
 
 }  // namespace velmoria::pg

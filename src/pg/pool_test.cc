@@ -1,6 +1,7 @@
 // The pool against a real PostgreSQL server.
 #include "pg/pool.h"
 
+#include <dirent.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "pg/conn.h"
 #include "pg/testing/test_server.h"
 #include "pg/text_decode.h"
 
@@ -53,6 +56,30 @@ bool waitFor(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Runs a coroutine on `io`, which other threads run, and waits for its end.
+template <typename T>
+T runAt(asio::io_context& io, asio::awaitable<T> aw) {
+  std::promise<T> done;
+  std::future<T> f = done.get_future();
+  asio::co_spawn(io, std::move(aw), [&done](std::exception_ptr e, T v) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(v));
+    }
+  });
+  return f.get();
 }
 
 // A connection string whose backends this test alone can count.
@@ -471,6 +498,132 @@ TEST(Pool, ClosedPoolRefusesQueriesAndWaiters) {
     late = true;
   });
   ASSERT_TRUE(waitFor([&] { return late.load(); }));
+}
+
+// The connection outlives every execution context it ran on: the start-up
+// ping's short-lived context, a server I/O thread, a later context; it is
+// closed after all of them are gone. Under AddressSanitizer a watch that
+// touches a destroyed context shows here.
+TEST(Pool, ConnectionOutlivesTheContextsItRanOn) {
+  const std::string conninfo = TestConninfo();
+  const int before = openDescriptors();
+  {
+    Pool pool(conninfo);
+    std::string pid;
+    {
+      asio::io_context ping;
+      Result<Rows> r = runOn(ping, pool.Query("SELECT pg_backend_pid()"));
+      ASSERT_TRUE(r.error.ok()) << r.error.message();
+      pid = r.value.Text(0, 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+      Runner runner;
+      for (int j = 0; j < 3; ++j) {
+        Result<Rows> r = runAt(runner.io(), pool.Query("SELECT pg_backend_pid()"));
+        ASSERT_TRUE(r.error.ok()) << r.error.message();
+        EXPECT_EQ(r.value.Text(0, 0), pid);  // the same connection each time
+      }
+    }
+    {
+      asio::io_context later;
+      Result<Rows> r = runOn(later, pool.Query("SELECT pg_backend_pid()"));
+      ASSERT_TRUE(r.error.ok()) << r.error.message();
+      EXPECT_EQ(r.value.Text(0, 0), pid);
+    }
+    EXPECT_EQ(pool.Stats().idle, 1);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// One connection used in turn from two I/O threads, each with its own
+// context, then from both at once.
+TEST(Pool, QueriesAlternateBetweenTwoContexts) {
+  const std::string tag = "alternate";
+  Pool pool(tagged(tag));
+  Runner a, b;
+  std::string pid;
+  for (int i = 0; i < 40; ++i) {
+    Result<Rows> r = runAt(i % 2 ? b.io() : a.io(),
+                           pool.Query("SELECT pg_backend_pid(), " + std::to_string(i)));
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.value.Text(0, 1), std::to_string(i));
+    if (i == 0) pid = r.value.Text(0, 0);
+    EXPECT_EQ(r.value.Text(0, 0), pid);
+  }
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+
+  std::atomic<int> ok{0}, done{0};
+  for (int i = 0; i < 30; ++i) {
+    asio::co_spawn(i % 2 ? b.io() : a.io(), pool.Query("SELECT " + std::to_string(i)),
+                   [&, i](std::exception_ptr, Result<Rows> r) {
+                     if (r.error.ok() && r.value.Text(0, 0) == std::to_string(i)) ++ok;
+                     ++done;
+                   });
+  }
+  ASSERT_TRUE(waitFor([&] { return done.load() == 30; }));
+  EXPECT_EQ(ok.load(), 30);
+  EXPECT_LE(pool.Stats().peak_open, 3);
+  EXPECT_LE(backendsOf(tag), 3);
+}
+
+// The server ends the session between two queries of one connection: the
+// next query on it reports the server's reason, and the connection is not
+// used again. Then the same on a second context.
+TEST(Conn, ServerClosedTheSessionBetweenQueries) {
+  for (int other_context = 0; other_context < 2; ++other_context) {
+    asio::io_context io, io2;
+    Result<std::unique_ptr<Conn>> c = runOn(io, Conn::Connect(TestConninfo()));
+    ASSERT_TRUE(c.error.ok()) << c.error.message();
+    Result<Rows> r = runOn(io, c.value->Exec("SELECT 1"));
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    const std::string pid = std::to_string(c.value->BackendPid());
+    ASSERT_TRUE(QueryOne(TestConninfo(), "SELECT pg_terminate_backend(" + pid + ")").error.ok());
+    ASSERT_TRUE(waitFor([&] {
+      return QueryOne(TestConninfo(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid)
+                 .value == "0";
+    }));
+    bool sent = false;
+    r = runOn(other_context ? io2 : io, c.value->Exec("SELECT 2", &sent));
+    EXPECT_EQ(r.error.message(), "FATAL:  terminating connection due to administrator command");
+    EXPECT_TRUE(sent);
+    EXPECT_FALSE(c.value->Reusable());
+    EXPECT_FALSE(c.value->StillAlive());
+  }
+}
+
+// A context destroyed while a query of the pool waits on the server: the
+// query's coroutine goes with it, the connection it held is closed and
+// counted out, and the pool serves the next query.
+TEST(Pool, ContextDestroyedUnderARunningQuery) {
+  const std::string conninfo = TestConninfo();
+  const int before = openDescriptors();
+  {
+    Pool pool(conninfo);
+    LockHolder lock(770004);
+    ASSERT_TRUE(lock.held());
+    bool finished = false;
+    {
+      asio::io_context io;
+      asio::co_spawn(io, pool.Query("SELECT pg_advisory_xact_lock_shared(770004)"),
+                     [&](std::exception_ptr, Result<Rows>) { finished = true; });
+      ASSERT_TRUE(waitFor([&] {
+        io.run_for(std::chrono::milliseconds(5));
+        return QueryOne(conninfo,
+                        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                        "AND objid = 770004 AND NOT granted")
+                   .value == "1";
+      }));
+      EXPECT_EQ(pool.Stats().open, 1);
+    }
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(pool.Stats().open, 0);
+    lock.Release();
+    asio::io_context next;
+    Result<Rows> r = runOn(next, pool.Query("SELECT 5"));
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.value.Text(0, 0), "5");
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 // Stops and starts a private server under the pool.
