@@ -273,82 +273,43 @@ Error CellReader::Untyped(int row, int col, ResultValue* out) const {
   return Error();
 }
 
+// The float and text destinations take the untyped value and convert it, so
+// decoding and its errors are the same for every destination.
+
 Error CellReader::Float(int row, int col, double* out) const {
-  if (rows_.IsNull(row, col)) return refused(col, Kind::kNull, "float");
-  const uint32_t oid = rows_.ColumnType(col);
-  const std::string_view text = rows_.Text(row, col);
-  switch (kindOf(oid)) {
-    case Kind::kInt: {
-      int64_t v;
-      if (!pg::DecodeInt(text, &v)) return undecodable(col, typeName(oid), text);
-      *out = static_cast<double>(v);
-      return Error();
-    }
-    case Kind::kFloat: {
-      bool ok = oid == pg::kFloat4Oid ? pg::DecodeFloat4(text, out) : pg::DecodeFloat8(text, out);
-      return ok ? Error() : undecodable(col, typeName(oid), text);
-    }
-    case Kind::kTime: {
-      ResultTime t;
-      pg::DateTimeForm form = decodeTime(oid, text, utc_session_, &t);
-      if (form == pg::DateTimeForm::kInvalid) return undecodable(col, typeName(oid), text);
-      if (form == pg::DateTimeForm::kValue) return refused(col, Kind::kTime, "float");
-      // infinity is a byte string, and reads as a float literal
-      break;
-    }
-    case Kind::kBool:
-      return refused(col, Kind::kBool, "float");
-    case Kind::kBytes:
-    case Kind::kNull:
-      break;
+  ResultValue v;
+  if (Error err = Untyped(row, col, &v)) return err;
+  if (std::holds_alternative<std::monostate>(v)) return refused(col, Kind::kNull, "float");
+  if (std::holds_alternative<bool>(v)) return refused(col, Kind::kBool, "float");
+  if (std::holds_alternative<ResultTime>(v)) return refused(col, Kind::kTime, "float");
+  if (const int64_t* i = std::get_if<int64_t>(&v)) {
+    *out = static_cast<double>(*i);
+    return Error();
   }
-  if (oid == pg::kByteaOid) {
-    std::string bytes;
-    if (!pg::DecodeBytea(text, &bytes)) return undecodable(col, "bytea", text);
-    return FloatLiteral(bytes, out) ? Error() : refused(col, Kind::kBytes, "float");
+  if (const double* d = std::get_if<double>(&v)) {
+    *out = *d;
+    return Error();
   }
-  return FloatLiteral(text, out) ? Error() : refused(col, Kind::kBytes, "float");
+  // Bytes, an infinite date or time's text included, as a float literal.
+  return FloatLiteral(std::get<std::string>(v), out) ? Error()
+                                                     : refused(col, Kind::kBytes, "float");
 }
 
 Error CellReader::Text(int row, int col, std::string* out) const {
-  if (rows_.IsNull(row, col)) return refused(col, Kind::kNull, "text");
-  const uint32_t oid = rows_.ColumnType(col);
-  const std::string_view text = rows_.Text(row, col);
-  switch (kindOf(oid)) {
-    case Kind::kBool:
-      *out = pg::DecodeBool(text) ? "true" : "false";
-      return Error();
-    case Kind::kInt: {
-      int64_t v;
-      if (!pg::DecodeInt(text, &v)) return undecodable(col, typeName(oid), text);
-      *out = std::to_string(v);
-      return Error();
-    }
-    case Kind::kFloat: {
-      double v;
-      bool ok = oid == pg::kFloat4Oid ? pg::DecodeFloat4(text, &v) : pg::DecodeFloat8(text, &v);
-      if (!ok) return undecodable(col, typeName(oid), text);
-      out->clear();
-      AppendShortestFloat(out, v);
-      return Error();
-    }
-    case Kind::kTime: {
-      ResultTime t;
-      pg::DateTimeForm form = decodeTime(oid, text, utc_session_, &t);
-      if (form == pg::DateTimeForm::kInvalid) return undecodable(col, typeName(oid), text);
-      if (form == pg::DateTimeForm::kValue) return refused(col, Kind::kTime, "text");
-      *out = text;  // infinity: its text
-      return Error();
-    }
-    case Kind::kBytes:
-    case Kind::kNull:
-      break;
-  }
-  if (oid == pg::kByteaOid) {
+  ResultValue v;
+  if (Error err = Untyped(row, col, &v)) return err;
+  if (std::holds_alternative<std::monostate>(v)) return refused(col, Kind::kNull, "text");
+  if (std::holds_alternative<ResultTime>(v)) return refused(col, Kind::kTime, "text");
+  if (const bool* b = std::get_if<bool>(&v)) {
+    *out = *b ? "true" : "false";
+  } else if (const int64_t* i = std::get_if<int64_t>(&v)) {
+    *out = std::to_string(*i);
+  } else if (const double* d = std::get_if<double>(&v)) {
     out->clear();
-    return pg::DecodeBytea(text, out) ? Error() : undecodable(col, "bytea", text);
+    AppendShortestFloat(out, *d);
+  } else {
+    *out = std::move(std::get<std::string>(v));
   }
-  *out = text;
   return Error();
 }
 
