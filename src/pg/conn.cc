@@ -126,7 +126,9 @@ asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
   // down while one of its handlers runs: so the watch's context is alive
   // and not shutting down for as long as this coroutine runs. If the
   // context is destroyed while this coroutine waits, the coroutine is
-  // destroyed without resuming, and the watch with the connection.
+  // destroyed without resuming; the context's shutdown has closed the
+  // watch by then, so whoever later destroys or reuses this connection
+  // never touches that context.
   auto ex = co_await asio::this_coro::executor;
   if (Error err = watchOn(ex)) co_return Result<Rows>{Rows(), err};
 
