@@ -1,6 +1,6 @@
 #include "report/evaluate.h"
 
-#include <map>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,44 +21,7 @@ bool isTrailingJunk(char c) {
          c == '\f';
 }
 
-Result<ReportResult> failed(Error err) { return {ReportResult(), std::move(err)}; }
-
-// Column names of a result with rows.
-std::vector<std::string> columnNames(const pg::Rows& rows) {
-  std::vector<std::string> names;
-  names.reserve(rows.ColumnCount());
-  for (int c = 0; c < rows.ColumnCount(); ++c) names.emplace_back(rows.ColumnName(c));
-  return names;
-}
-
-// Builds rows in key order without comparing keys: for each distinct column
-// name, in ascending order, the column that supplies its value (the last of
-// the columns that share the name).
-class RowPlan {
- public:
-  explicit RowPlan(const std::vector<std::string>& columns) : columns_(columns) {
-    std::map<std::string_view, int> last;
-    for (int c = 0; c < static_cast<int>(columns.size()); ++c) last[columns[c]] = c;
-    order_.reserve(last.size());
-    for (const auto& entry : last) order_.push_back(entry.second);
-  }
-
-  // Moves the values of `values` (one per column) into a new row. The
-  // members are made in key order already, so the row takes them as they
-  // are.
-  ResultRow Build(std::vector<ResultValue>* values) const {
-    ResultRow::sequence_type members;
-    members.reserve(order_.size());
-    for (int c : order_) members.emplace_back(columns_[c], std::move((*values)[c]));
-    ResultRow row;
-    row.adopt_sequence(boost::container::ordered_unique_range, std::move(members));
-    return row;
-  }
-
- private:
-  const std::vector<std::string>& columns_;
-  std::vector<int> order_;
-};
+Result<ResultGrid> failed(Error err) { return {ResultGrid(), std::move(err)}; }
 
 }  // namespace
 
@@ -76,38 +39,37 @@ namespace {
 
 // What every report type does with the rows: none give an empty result; a
 // column count that `columnsOk` refuses fails with `columnRule` and the
-// count; otherwise `readRow(reader, r, values)` fills one value per column of
-// row r (or fails, which ends the evaluation with its error) and each row is
-// built from those values.
+// count; otherwise `readRow(reader, r, values)` fills the values of row r,
+// one per column (or fails, which ends the evaluation with its error).
 template <typename ColumnsOk, typename ReadRow>
-Result<ReportResult> collect(const pg::Rows& rows, ColumnsOk columnsOk,
-                             std::string_view columnRule, ReadRow readRow) {
-  ReportResult res;
+Result<ResultGrid> collect(const pg::Rows& rows, ColumnsOk columnsOk,
+                           std::string_view columnRule, ReadRow readRow) {
+  ResultGrid grid;
   const int n = rows.RowCount();
-  if (n == 0) return {std::move(res), Error()};
+  if (n == 0) return {std::move(grid), Error()};
   const int cols = rows.ColumnCount();
   if (!columnsOk(cols)) {
     return failed(Error::New(std::string(columnRule) + " (was " + std::to_string(cols) + ")"));
   }
-  res.Columns = columnNames(rows);
-  res.Rows.reserve(n);
+  grid.Columns.reserve(cols);
+  for (int c = 0; c < cols; ++c) grid.Columns.emplace_back(rows.ColumnName(c));
+  grid.Values.resize(static_cast<size_t>(n) * static_cast<size_t>(cols));
   CellReader reader(rows);
-  RowPlan plan(res.Columns);
-  std::vector<ResultValue> values(cols);
   for (int r = 0; r < n; ++r) {
+    std::span<ResultValue> values(grid.Values.data() + static_cast<size_t>(r) * cols,
+                                  static_cast<size_t>(cols));
     if (Error err = readRow(reader, r, values)) return failed(err);
-    res.Rows.push_back(plan.Build(&values));
   }
-  return {std::move(res), Error()};
+  return {std::move(grid), Error()};
 }
 
 }  // namespace
 
-Result<ReportResult> table(const pg::Rows& rows) {
+Result<ResultGrid> table(const pg::Rows& rows) {
   return collect(
       rows, [](int cols) { return cols >= 1; },
       "Table report results have to have at least 1 column",
-      [](CellReader& reader, int r, std::vector<ResultValue>& values) -> Error {
+      [](CellReader& reader, int r, std::span<ResultValue> values) -> Error {
         for (int c = 0; c < static_cast<int>(values.size()); ++c) {
           if (Error err = reader.Untyped(r, c, &values[c])) return err;
         }
@@ -115,11 +77,11 @@ Result<ReportResult> table(const pg::Rows& rows) {
       });
 }
 
-Result<ReportResult> progress(const pg::Rows& rows) {
+Result<ResultGrid> progress(const pg::Rows& rows) {
   return collect(
       rows, [](int cols) { return cols >= 2; },
       "Progress report results have to have at least 2 columns",
-      [](CellReader& reader, int r, std::vector<ResultValue>& values) -> Error {
+      [](CellReader& reader, int r, std::span<ResultValue> values) -> Error {
         ResultTime at;
         if (reader.Time(r, 0, &at)) return Error::New(kProgressFormat);
         values[0] = std::move(at);
@@ -132,11 +94,11 @@ Result<ReportResult> progress(const pg::Rows& rows) {
       });
 }
 
-Result<ReportResult> ratio(const pg::Rows& rows) {
+Result<ResultGrid> ratio(const pg::Rows& rows) {
   return collect(
       rows, [](int cols) { return cols == 2; },
       "Ratio report results have to have exactly 2 columns",
-      [](CellReader& reader, int r, std::vector<ResultValue>& values) -> Error {
+      [](CellReader& reader, int r, std::span<ResultValue> values) -> Error {
         std::string label;
         // The label's own error names its column and the two kinds.
         if (Error err = reader.Text(r, 0, &label)) return err;
@@ -148,9 +110,9 @@ Result<ReportResult> ratio(const pg::Rows& rows) {
       });
 }
 
-boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool, std::string type,
-                                                           std::string query) {
-  Result<ReportResult> (*shape)(const pg::Rows&);
+boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(pg::Pool& pool, std::string type,
+                                                             std::string query) {
+  Result<ResultGrid> (*shape)(const pg::Rows&);
   if (type == "ratio") {
     shape = ratio;
   } else if (type == "table") {
@@ -165,14 +127,32 @@ boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool, std::
   co_return shape(rows.value);
 }
 
-boost::asio::awaitable<Result<ReportResult>> Evaluate(const Report& r) {
+boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(const Report& r) {
   std::string type = r.Type;
   std::string query = r.Query;
   if (!pg::db && (type == "table" || type == "progress" || type == "ratio")) {
     co_return failed(Error::New("PostgreSQL pool is not open"));
   }
   if (!pg::db) co_return failed(Error::New("Unknown type"));
-  co_return co_await EvaluateQuery(*pg::db, std::move(type), std::move(query));
+  co_return co_await EvaluateGridQuery(*pg::db, std::move(type), std::move(query));
+}
+
+namespace {
+
+Result<ReportResult> keyed(Result<ResultGrid> grid) {
+  if (grid.error) return {ReportResult(), std::move(grid.error)};
+  return {ToReportResult(std::move(grid.value)), Error()};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool, std::string type,
+                                                           std::string query) {
+  co_return keyed(co_await EvaluateGridQuery(pool, std::move(type), std::move(query)));
+}
+
+boost::asio::awaitable<Result<ReportResult>> Evaluate(const Report& r) {
+  co_return keyed(co_await EvaluateGrid(r));
 }
 
 }  // namespace velmoria::report

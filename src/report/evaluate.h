@@ -50,10 +50,16 @@ boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool,
 // call directly).
 boost::asio::awaitable<Result<ReportResult>> Evaluate(const Report& r);
 
-// The shaping of a complete row set, per type (used by EvaluateQuery).
-Result<ReportResult> table(const pg::Rows& rows);
-Result<ReportResult> progress(const pg::Rows& rows);
-Result<ReportResult> ratio(const pg::Rows& rows);
+// The same two evaluations with the result in column order (see
+// ResultGrid); ToReportResult of it is what the two above give.
+boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(pg::Pool& pool, std::string type,
+                                                             std::string query);
+boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(const Report& r);
+
+// The shaping of a complete row set, per type (used by EvaluateGridQuery).
+Result<ResultGrid> table(const pg::Rows& rows);
+Result<ResultGrid> progress(const pg::Rows& rows);
+Result<ResultGrid> ratio(const pg::Rows& rows);
 
 }  // namespace velmoria::report
 

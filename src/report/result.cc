@@ -1,5 +1,9 @@
 #include "report/result.h"
 
+#include <map>
+#include <string_view>
+#include <utility>
+
 #include "pg/text_decode.h"
 
 namespace velmoria::report {
@@ -22,6 +26,37 @@ CivilTime ToCivil(const ResultTime& t) {
   c.second = static_cast<int>(secs % 60);
   c.nanos = t.nanos;
   return c;
+}
+
+std::vector<size_t> ResultGrid::NameSources() const {
+  std::map<std::string_view, size_t> last;
+  for (size_t c = 0; c < Columns.size(); ++c) last[Columns[c]] = c;
+  std::vector<size_t> sources(Columns.size());
+  for (size_t c = 0; c < Columns.size(); ++c) sources[c] = last[Columns[c]];
+  return sources;
+}
+
+ReportResult ToReportResult(ResultGrid grid) {
+  ReportResult res;
+  const size_t width = grid.Columns.size();
+  const size_t n = grid.RowCount();
+  // For each distinct name in ascending order, the column that supplies its
+  // value: rows are then made in key order without comparing keys.
+  std::map<std::string_view, size_t> last;
+  for (size_t c = 0; c < width; ++c) last[grid.Columns[c]] = c;
+  res.Rows.reserve(n);
+  for (size_t r = 0; r < n; ++r) {
+    ResultRow::sequence_type members;
+    members.reserve(last.size());
+    for (const auto& [name, c] : last) {
+      members.emplace_back(std::string(name), std::move(grid.Values[r * width + c]));
+    }
+    ResultRow row;
+    row.adopt_sequence(boost::container::ordered_unique_range, std::move(members));
+    res.Rows.push_back(std::move(row));
+  }
+  res.Columns = std::move(grid.Columns);
+  return res;
 }
 
 }  // namespace velmoria::report

@@ -9,6 +9,7 @@
 #ifndef VELMORIA_REPORT_RESULT_H_
 #define VELMORIA_REPORT_RESULT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -55,6 +56,23 @@ struct ReportResult {
   // Rows in the order received.
   std::vector<ResultRow> Rows;
 };
+
+// The same result before its rows are keyed by name: every value of every
+// column in the server's order, row after row (row r, column c at
+// Values[r * Columns.size() + c]). A table page reads this form directly.
+struct ResultGrid {
+  std::vector<std::string> Columns;  // empty when the query gave no rows
+  std::vector<ResultValue> Values;
+
+  size_t RowCount() const { return Columns.empty() ? 0 : Values.size() / Columns.size(); }
+  // For each column, the column whose value its name stands for in a row:
+  // the last column of the same name.
+  std::vector<size_t> NameSources() const;
+};
+
+// The rows of `grid`: each maps every distinct column name to the value of
+// the last column of that name. Columns are kept as they are.
+ReportResult ToReportResult(ResultGrid grid);
 
 }  // namespace velmoria::report
 

@@ -5,7 +5,7 @@ add_library(velmoria_assets assets.cc)
 target_link_libraries(velmoria_assets PUBLIC velmoria_base velmoria_bindata ZLIB::ZLIB)
 
 add_library(velmoria_pages pages.cc result_text.cc template.cc)
-target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmoria_report)
+target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmoria_eval)
 
 velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS web)
 target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -6,12 +6,15 @@
 namespace velmoria::web {
 
 boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r) {
-  Result<report::ReportResult> evaluated = co_await report::Evaluate(r);
+  const bool isTable = r.IsTable();
+  Result<report::ResultGrid> evaluated = co_await report::EvaluateGrid(r);
   if (!evaluated.error.ok()) co_return Result<PageResult>{{}, evaluated.error};
+  // A table shows the cells in column order; a chart takes the rows keyed
+  // by name as JSON.
+  if (isTable) co_return Result<PageResult>{MakeTablePageResult(evaluated.value), Error()};
+  report::ReportResult keyed = report::ToReportResult(std::move(evaluated.value));
   co_return Result<PageResult>{
-      MakePageResult(evaluated.value.Columns, evaluated.value.Rows,
-                     /*cells=*/r.IsTable(), /*json=*/!r.IsTable()),
-      Error()};
+      MakePageResult(keyed.Columns, keyed.Rows, /*cells=*/false, /*json=*/true), Error()};
 }
 
 }  // namespace velmoria::web

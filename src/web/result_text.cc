@@ -272,4 +272,22 @@ PageResult MakePageResult(const std::vector<std::string>& columns,
   return r;
 }
 
+PageResult MakeTablePageResult(const report::ResultGrid& grid) {
+  PageResult r;
+  r.columns = grid.Columns;
+  r.rowCount = grid.RowCount();
+  const size_t width = grid.Columns.size();
+  const std::vector<size_t> sources = grid.NameSources();
+  r.cellEnds.reserve(r.rowCount * width);
+  r.cellText.reserve(r.rowCount * width * 12);
+  for (size_t row = 0; row < r.rowCount; ++row) {
+    const report::ResultValue* values = grid.Values.data() + row * width;
+    for (size_t c = 0; c < width; ++c) {
+      AppendCellText(&r.cellText, values[sources[c]]);
+      r.cellEnds.push_back(r.cellText.size());
+    }
+  }
+  return r;
+}
+
 }  // namespace velmoria::web

@@ -56,6 +56,10 @@ PageResult MakePageResult(const std::vector<std::string>& columns,
                           const std::vector<PageRow>& rows, bool cells = true,
                           bool json = true);
 
+// The table page's view of a result still in column order: the cells that
+// MakePageResult gives for ToReportResult(grid), and no JSON.
+PageResult MakeTablePageResult(const report::ResultGrid& grid);
+
 }  // namespace velmoria::web
 
 #endif  // VELMORIA_WEB_RESULT_TEXT_H_

@@ -164,5 +164,31 @@ TEST(MakePageResult, CellsFollowColumns) {
   EXPECT_EQ(table.dataJson, "");
 }
 
+TEST(MakeTablePageResult, SameCellsAsTheKeyedRows) {
+  // Column order with repeated names: each cell shows the value of the last
+  // column of its name, as the keyed rows do.
+  report::ResultGrid grid;
+  grid.Columns = {"a", "b", "a", "c"};
+  grid.Values = {std::string("first"), std::int64_t{1}, std::string("second"), 2.5,
+                 std::monostate{},     true,            PageTime{0, 0, 0, "UTC"}, std::string("x")};
+  PageResult direct = MakeTablePageResult(grid);
+  report::ReportResult keyed = report::ToReportResult(grid);
+  PageResult viaRows = MakePageResult(keyed.Columns, keyed.Rows, true, false);
+  EXPECT_EQ(direct.columns, viaRows.columns);
+  EXPECT_EQ(direct.rowCount, 2u);
+  EXPECT_EQ(direct.rowCount, viaRows.rowCount);
+  EXPECT_EQ(direct.cellText, viaRows.cellText);
+  EXPECT_EQ(direct.cellEnds, viaRows.cellEnds);
+  std::vector<std::string> cells;
+  for (size_t i = 0; i < direct.CellCount(); ++i) cells.emplace_back(direct.Cell(i));
+  EXPECT_EQ(cells, (std::vector<std::string>{"second", "1", "second", "2.5", "1970-01-01 00:00:00 +0000 UTC",
+                                             "true", "1970-01-01 00:00:00 +0000 UTC", "x"}));
+  EXPECT_EQ(direct.dataJson, "");
+
+  report::ResultGrid empty;
+  EXPECT_EQ(MakeTablePageResult(empty).rowCount, 0u);
+  EXPECT_EQ(MakeTablePageResult(empty).CellCount(), 0u);
+}
+
 }  // namespace
 }  // namespace velmoria::web
