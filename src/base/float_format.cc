@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace velmoria {
 
@@ -15,48 +16,64 @@ void AppendShortestFloat(std::string* dst, double v) {
     dst->append(v > 0 ? "+Inf" : "-Inf");
     return;
   }
-  // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".
+  // Shortest round-trip digits in scientific form: "-d.ddde+xx"; the
+  // exponent always has its sign and at least two digits.
   char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string_view s(sci, r.ptr - sci);
-  size_t epos = s.find('e');
-  int exp = std::atoi(std::string(s.substr(epos + 1)).c_str());
-  bool neg = s[0] == '-';
-  std::string_view mant = s.substr(neg ? 1 : 0, epos - (neg ? 1 : 0));
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* const end = r.ptr;
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  char digits[32];
+  size_t nd = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  ++p;  // 'e'
+  const bool expNeg = *p++ == '-';
+  int exp = 0;
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (expNeg) exp = -exp;
 
-  if (neg) dst->push_back('-');
+  // The text is put together here and appended once.
+  char out[64];
+  size_t n = 0;
+  auto put = [&](const char* from, size_t count) {
+    std::memcpy(out + n, from, count);
+    n += count;
+  };
+  if (neg) out[n++] = '-';
   if (exp < -4 || exp >= 6) {
-    dst->push_back(digits[0]);
-    if (digits.size() > 1) {
-      dst->push_back('.');
-      dst->append(digits, 1);
+    out[n++] = digits[0];
+    if (nd > 1) {
+      out[n++] = '.';
+      put(digits + 1, nd - 1);
     }
-    dst->push_back('e');
-    dst->push_back(exp < 0 ? '-' : '+');
-    int a = std::abs(exp);
-    if (a < 10) dst->push_back('0');
-    dst->append(std::to_string(a));
-    return;
-  }
-  if (exp < 0) {
-    dst->append("0.");
-    dst->append(static_cast<size_t>(-exp - 1), '0');
-    dst->append(digits);
-    return;
-  }
-  // 0 <= exp < 6: integer part is digits[0..exp].
-  size_t ip = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= ip) {
-    dst->append(digits);
-    dst->append(ip - digits.size(), '0');
+    out[n++] = 'e';
+    out[n++] = exp < 0 ? '-' : '+';
+    const int a = std::abs(exp);
+    if (a < 10) out[n++] = '0';
+    const auto e = std::to_chars(out + n, out + sizeof out, a);
+    n = static_cast<size_t>(e.ptr - out);
+  } else if (exp < 0) {
+    put("0.", 2);
+    std::memset(out + n, '0', static_cast<size_t>(-exp - 1));
+    n += static_cast<size_t>(-exp - 1);
+    put(digits, nd);
   } else {
-    dst->append(digits, 0, ip);
-    dst->push_back('.');
-    dst->append(digits, ip);
+    // 0 <= exp < 6: the integer part is digits[0..exp].
+    const size_t ip = static_cast<size_t>(exp) + 1;
+    if (nd <= ip) {
+      put(digits, nd);
+      std::memset(out + n, '0', ip - nd);
+      n += ip - nd;
+    } else {
+      put(digits, ip);
+      out[n++] = '.';
+      put(digits + ip, nd - ip);
+    }
   }
+  dst->append(out, n);
 }
 
 }  // namespace velmoria

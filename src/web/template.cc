@@ -11,6 +11,7 @@ struct Template::Node {
   Type type = Type::kText;
   std::string text;               // kText
   std::vector<std::string> path;  // the others; {"."} for the current value
+  bool current = false;           // the path is "."
   std::vector<Node> children;     // kSection, kInverted
 };
 
@@ -88,9 +89,9 @@ Result<std::vector<std::string>> parsePath(std::string_view name, size_t at) {
   return {std::move(path), Error()};
 }
 
-const TplValue* lookup(const std::vector<std::string>& path,
-                       const std::vector<const TplValue*>& stack) {
-  if (path.size() == 1 && path[0] == ".") return stack.back();
+const TplValue* lookup(const Node& n, const std::vector<const TplValue*>& stack) {
+  if (n.current) return stack.back();
+  const std::vector<std::string>& path = n.path;
   for (size_t i = stack.size(); i > 0; --i) {
     const TplValue* v = stack[i - 1];
     if (v->kind() != TplValue::Kind::kObject) continue;
@@ -126,7 +127,7 @@ void renderNodes(const std::vector<Node>& nodes, std::vector<const TplValue*>& s
         break;
       case Node::Type::kVar:
       case Node::Type::kRaw: {
-        const TplValue* v = lookup(n.path, stack);
+        const TplValue* v = lookup(n, stack);
         if (v == nullptr) break;
         std::string_view s;
         if (v->kind() == TplValue::Kind::kText) {
@@ -142,7 +143,7 @@ void renderNodes(const std::vector<Node>& nodes, std::vector<const TplValue*>& s
         break;
       }
       case Node::Type::kSection: {
-        const TplValue* v = lookup(n.path, stack);
+        const TplValue* v = lookup(n, stack);
         if (!truthy(v)) break;
         if (v->kind() == TplValue::Kind::kList) {
           for (const TplValue& item : v->items()) {
@@ -151,10 +152,10 @@ void renderNodes(const std::vector<Node>& nodes, std::vector<const TplValue*>& s
             stack.pop_back();
           }
         } else if (v->kind() == TplValue::Kind::kTexts) {
-          TplValue item;
+          TplValue item = TplValue::Text({});
           stack.push_back(&item);
           for (std::string_view text : v->texts()) {
-            item = TplValue::Text(text);
+            item.SetText(text);
             renderNodes(n.children, stack, out);
           }
           stack.pop_back();
@@ -168,7 +169,7 @@ void renderNodes(const std::vector<Node>& nodes, std::vector<const TplValue*>& s
         break;
       }
       case Node::Type::kInverted:
-        if (!truthy(lookup(n.path, stack))) renderNodes(n.children, stack, out);
+        if (!truthy(lookup(n, stack))) renderNodes(n.children, stack, out);
         break;
     }
   }
@@ -251,6 +252,7 @@ Result<std::shared_ptr<const Template>> Template::Parse(std::string_view text) {
         Node n;
         n.type = sigil == '#' ? Node::Type::kSection : Node::Type::kInverted;
         n.path = std::move(path.value);
+        n.current = n.path.size() == 1 && n.path[0] == ".";
         open.back().nodes->push_back(std::move(n));
         open.push_back({&open.back().nodes->back().children, std::string(body), tag});
         break;
@@ -270,6 +272,7 @@ Result<std::shared_ptr<const Template>> Template::Parse(std::string_view text) {
         Node n;
         n.type = (triple || sigil == '&') ? Node::Type::kRaw : Node::Type::kVar;
         n.path = std::move(path.value);
+        n.current = n.path.size() == 1 && n.path[0] == ".";
         open.back().nodes->push_back(std::move(n));
       }
     }

@@ -78,6 +78,9 @@ class TplValue {
     fields_.emplace_back(name, std::move(v));
     return *this;
   }
+  // For a text value: replaces its text.
+  void SetText(std::string_view s) { text_ = s; }
+
   // List elements.
   void Push(TplValue v) { items_.push_back(std::move(v)); }
   void Reserve(size_t n) { items_.reserve(n); }
