@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,14 @@ void AppendShortestFloat(std::string* dst, double v) {
   }
   if (std::isinf(v)) {
     dst->append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  // A whole number below 10^6 is written as that integer: its shortest
+  // digits are its own, in plain form.
+  if (v == std::trunc(v) && std::fabs(v) < 1e6 && !(v == 0 && std::signbit(v))) {
+    char buf[16];
+    const auto e = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    dst->append(buf, static_cast<size_t>(e.ptr - buf));
     return;
   }
   // Shortest round-trip digits in scientific form: "-d.ddde+xx"; the

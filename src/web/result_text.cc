@@ -84,14 +84,21 @@ void appendFraction(std::string* dst, std::int32_t nanos) {
 
 // "2015-08-08 18:39:51" with `sep` between date and time.
 void appendDateTime(std::string* dst, const Civil& c, char sep) {
-  appendYear(dst, c.year);
-  char buf[15] = {'-', 0, 0, '-', 0, 0, sep, 0, 0, ':', 0, 0, ':', 0, 0};
-  putTwo(buf + 1, c.month);
-  putTwo(buf + 4, c.day);
-  putTwo(buf + 7, c.hour);
-  putTwo(buf + 10, c.minute);
-  putTwo(buf + 13, c.second);
-  dst->append(buf, sizeof buf);
+  char buf[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, sep, 0, 0, ':', 0, 0, ':', 0, 0};
+  char* rest = buf + 4;
+  if (c.year >= 0 && c.year <= 9999) {
+    putTwo(buf, static_cast<int>(c.year / 100));
+    putTwo(buf + 2, static_cast<int>(c.year % 100));
+    rest = buf;
+  } else {
+    appendYear(dst, c.year);
+  }
+  putTwo(buf + 5, c.month);
+  putTwo(buf + 8, c.day);
+  putTwo(buf + 11, c.hour);
+  putTwo(buf + 14, c.minute);
+  putTwo(buf + 17, c.second);
+  dst->append(rest, static_cast<size_t>(buf + sizeof buf - rest));
 }
 
 // "+0200" or, with `colon`, "+02:00".

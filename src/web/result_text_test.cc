@@ -47,6 +47,9 @@ TEST(CellText, EachKind) {
       {PageTime{-62167219200 + 3723, 0, 0, "UTC"},
        "0000-01-01 01:02:03 +0000 UTC"},
       {PageTime{-1, 0, 0, "UTC"}, "1969-12-31 23:59:59 +0000 UTC"},
+      // Years outside 0 to 9999 keep their sign and all their digits.
+      {PageTime{-62167219201, 0, 0, "UTC"}, "-0001-12-31 23:59:59 +0000 UTC"},
+      {PageTime{253402300800, 0, 0, "UTC"}, "10000-01-01 00:00:00 +0000 UTC"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CellText(c.v), c.want) << c.want;
