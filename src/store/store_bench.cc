@@ -2,11 +2,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "store/file/db.h"
+#include "store/filled_store.h"
 #include "store/store.h"
 
 namespace velmoria::store {
@@ -38,45 +36,8 @@ Report record(int i) {
   return r;
 }
 
-// A new store file filled with `n` records (written in one transaction of
-// the file engine to keep set-up short), opened as the store; removed when
-// the benchmark ends.
-class Fixture {
- public:
-  explicit Fixture(int n) {
-    char tmpl[] = "/tmp/velmoria-store-bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
-    const std::string path = dir_ + "/store.db";
-    {
-      auto [db, err] = kv::DB::Open(path);
-      if (err) std::abort();
-      err = db->Update([n](kv::Tx& tx) -> Error {
-        auto [b, err] = tx.CreateBucketIfNotExists("reports");
-        if (err) return err;
-        for (int i = 0; i < n; ++i) {
-          Report r = record(i);
-          auto [bytes, encErr] = encodeModel(r);
-          if (encErr) return encErr;
-          if (Error e = b->Put(r.Id, bytes)) return e;
-        }
-        return {};
-      });
-      if (err || db->Close()) std::abort();
-    }
-    if (Error e = Open(path)) std::abort();
-  }
-  ~Fixture() {
-    (void)Close();
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::string dir_;
-};
-
 void BM_GetAll(benchmark::State& state) {
-  Fixture f(static_cast<int>(state.range(0)));
+  FilledStore f(static_cast<int>(state.range(0)), record);
   for (auto _ : state) {
     GetAllResult r = GetAll(Report{});
     if (r.error || r.models.size() != static_cast<size_t>(state.range(0))) {
@@ -90,7 +51,7 @@ void BM_GetAll(benchmark::State& state) {
 BENCHMARK(BM_GetAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_Get(benchmark::State& state) {
-  Fixture f(1000);
+  FilledStore f(1000, record);
   const std::string id = idOf(500);
   for (auto _ : state) {
     Report r;
