@@ -14,6 +14,7 @@
 # Uses VELMORIA_TEST_PQ when set, else starts a private PostgreSQL.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
+. src/web/bench/common.sh
 build=${1:-build}
 rounds=${ROUNDS:-3}
 secs=${SECONDS_PER_ROUND:-5}
@@ -73,53 +74,15 @@ for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xfffffffffffffff
 print(format(h, "x"))' "zz table 128")
 curl -sf "http://127.0.0.1:$port_ours/reports/$table_id" | grep -q "Got 128 result rows"
 
-mkdir -p "$work/www" "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  open_file_cache max=1000 inactive=60s;
-  open_file_cache_valid 60s;
-  open_file_cache_errors on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type text/html;
-  server { listen 127.0.0.1:$port_nginx; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-for i in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
+start_static_server "$work" "$port_nginx"
 sleep 0.5
 
-# One wrk run: prints "rps p50_us p90_us".
+# One wrk run: prints "rps p50_us p90_us p99_us requests[ (wrk: errors)]".
 measure() {  # URL CONNS
   local threads=1
   [ "$2" -gt 1 ] && threads=2
   wrk -t"$threads" -c"$2" -d"${secs}s" --latency "$1" >"$work/wrk.out"
-  python3 -c '
-import re, sys
-text = sys.stdin.read()
-def us(v):
-    m = re.match(r"([\d.]+)(us|ms|s)", v)
-    return float(m.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[m.group(2)]
-errs = re.search(r"Non-2xx or 3xx responses: \d+|Socket errors: [^\n]*", text)
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", text, re.M))
-print("%.0f %.0f %.0f%s" % (rps, us(pct["50"]), us(pct["90"]),
-                           " (wrk: " + errs.group(0) + ")" if errs else ""))' <"$work/wrk.out"
+  wrk_figures "$work/wrk.out"
 }
 
 # Alternating rounds of the service's URL and nginx's copy of its bytes.
@@ -128,10 +91,10 @@ compare() {  # LABEL OURS_PATH FILE CONNS
   curl -sf "http://127.0.0.1:$port_nginx/$3" -o "$work/check"
   cmp -s "$work/check" "$work/www/$3"
   for r in $(seq "$rounds"); do
-    read -r rps p50 p90 rest < <(measure "http://127.0.0.1:$port_ours$2" "$4")
+    read -r rps p50 p90 p99 n rest < <(measure "http://127.0.0.1:$port_ours$2" "$4")
     echo "$1 ours $rps $p50 $p90" >>"$work/results"
     printf '%-10s %-3s %-6s %9s req/s  p50 %7s us  p90 %7s us %s\n' "$1" "$r" ours "$rps" "$p50" "$p90" "${rest:-}"
-    read -r rps p50 p90 rest < <(measure "http://127.0.0.1:$port_nginx/$3" "$4")
+    read -r rps p50 p90 p99 n rest < <(measure "http://127.0.0.1:$port_nginx/$3" "$4")
     echo "$1 nginx $rps $p50 $p90" >>"$work/results"
     printf '%-10s %-3s %-6s %9s req/s  p50 %7s us  p90 %7s us %s\n' "$1" "$r" nginx "$rps" "$p50" "$p90" "${rest:-}"
   done

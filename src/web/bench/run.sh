@@ -9,6 +9,7 @@
 #   ROUNDS=3 SECONDS_PER_ROUND=5 src/web/bench/run.sh build
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
+. src/web/bench/common.sh
 build=${1:-build}
 rounds=${ROUNDS:-3}
 secs=${SECONDS_PER_ROUND:-5}
@@ -49,39 +50,8 @@ cores=$(nproc)
 pids+=($!)
 ours_pid=$!
 
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $cores;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  open_file_cache max=1000 inactive=60s;
-  open_file_cache_valid 60s;
-  open_file_cache_errors on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { text/html html; }
-  default_type text/html;
-  server {
-    listen 127.0.0.1:$port_nginx;
-    root $work/www;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-nginx_pid=$!
+start_static_server "$work" "$port_nginx"
+nginx_pid=$static_pid
 
 for i in $(seq 50); do
   if curl -sf "http://127.0.0.1:$port_ours/page.html" -o "$work/a" 2>/dev/null &&
@@ -111,20 +81,12 @@ measure() {
   before=$(cputicks "$pid")
   wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$port/page.html" >"$work/wrk.out"
   after=$(cputicks "$pid")
-  python3 -c '
-import re, sys
-text = sys.stdin.read()
-def us(v):
-    m = re.match(r"([\d.]+)(us|ms|s)", v)
-    return float(m.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[m.group(2)]
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", text, re.M))
-errs = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors", text)
-total = float(re.search(r"(\d+) requests in", text).group(1))
-ticks = (int(sys.argv[2]) - int(sys.argv[1])) / float(sys.argv[3])
-print("%.0f %.0f %.0f %.0f %.1f%s" % (rps, us(pct["50"]), us(pct["90"]), us(pct["99"]),
-                                      ticks * 1e6 / total, " ERRORS" if errs else ""))
-' "$before" "$after" "$(getconf CLK_TCK)" <"$work/wrk.out"
+  local rps p50 p90 p99 n rest
+  read -r rps p50 p90 p99 n rest < <(wrk_figures "$work/wrk.out")
+  local cpu
+  cpu=$(python3 -c 'import sys; b, a, hz, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / hz * 1e6 / n))' \
+    "$before" "$after" "$(getconf CLK_TCK)" "$n")
+  echo "$rps $p50 $p90 $p99 $cpu${rest:+ $rest}"
 }
 
 echo "page: 3072 bytes; $rounds alternating rounds of ${secs}s per server and connection count"
