@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The PostgreSQL pool under ThreadSanitizer against the test PostgreSQL
+# The PostgreSQL pool and its socket watches under ThreadSanitizer and
+# AddressSanitizer against the test PostgreSQL
 # (VELMORIA_TEST_PQ): queries from two threads, waiters handed connections
 # across threads, broken connections replaced. The server-restart test runs
 # in the release build already and is left out here. Then a bounded fuzz
@@ -8,9 +9,21 @@ set -euo pipefail
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
-cmake --build build-tsan --target pg_pool_test -j "$(nproc)"
+cmake --build build-tsan --target pg_pool_test pg_socket_watch_test -j "$(nproc)"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build-tsan/src/pg/pg_socket_watch_test
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build-tsan/src/pg/pg_pool_test --gtest_filter='-*ServerRestart*'
+
+# The connections' socket watches outlive and cross execution contexts:
+# under AddressSanitizer (leaks included) a watch that touched a destroyed
+# context's reactor would show.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
+cmake --build build-asan --target pg_pool_test pg_socket_watch_test -j "$(nproc)"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/pg/pg_socket_watch_test
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+  build-asan/src/pg/pg_pool_test --gtest_filter='-*ServerRestart*'
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

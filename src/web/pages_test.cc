@@ -36,6 +36,44 @@ const char kHostile[] = "<script>alert(\"x\")</script> & 'q'";
 const char kHostileEscaped[] =
     "&lt;script&gt;alert(&#34;x&#34;)&lt;/script&gt; &amp; &#39;q&#39;";
 
+TEST(HtmlEscape, EveryPositionAndLengthAgreesWithTheByteRule) {
+  // Words of eight bytes are passed over at once: a byte to replace at any
+  // position of any word, or in the tail, must still be found.
+  auto reference = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  const std::string alphabet = std::string("ab&<>\"'\x80\xff%;\0", 13);
+  uint32_t seed = 12345;
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char special : std::string("&<>\"'")) {
+        std::string plain(len, 'x');
+        plain[at] = special;
+        ASSERT_EQ(HtmlEscape(plain), reference(plain)) << len << " " << at;
+      }
+    }
+    for (int round = 0; round < 50; ++round) {
+      std::string mixed;
+      for (size_t i = 0; i < len; ++i) {
+        seed = seed * 1103515245 + 12345;
+        mixed += alphabet[(seed >> 16) % alphabet.size()];
+      }
+      ASSERT_EQ(HtmlEscape(mixed), reference(mixed)) << len;
+    }
+  }
+}
+
 TEST(HtmlEscape, SpecialCharacters) {
   EXPECT_EQ(HtmlEscape(kHostile), kHostileEscaped);
   EXPECT_EQ(HtmlEscape("plain ä text"), "plain ä text");

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace velmoria::web {
@@ -36,23 +38,52 @@ constexpr std::array<bool, 256> kEscaped = [] {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of `w` is one that the escaping replaces
+// (a byte equal to c makes w ^ (c * kOnes) have a zero byte, which the
+// subtraction finds).
+bool hasEscaped(uint64_t w) {
+  uint64_t found = 0;
+  for (unsigned char c : {'&', '<', '>', '"', '\''}) {
+    const uint64_t y = w ^ (kOnes * c);
+    found |= (y - kOnes) & ~y & kHighs;
+  }
+  return found != 0;
+}
+
+}  // namespace
+
 void AppendHtmlEscaped(std::string* out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (!kEscaped[static_cast<unsigned char>(s[i])]) continue;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* start = p;  // first byte not yet appended
+  while (true) {
+    // Whole words without a byte to replace are passed over at once.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (hasEscaped(w)) break;
+      p += 8;
+    }
+    while (p < end && !kEscaped[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) break;
     std::string_view rep;
-    switch (s[i]) {
+    switch (*p) {
       case '&': rep = "&amp;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
       case '"': rep = "&#34;"; break;
       default: rep = "&#39;"; break;  // the apostrophe
     }
-    out->append(s.data() + start, i - start);
+    out->append(start, static_cast<size_t>(p - start));
     out->append(rep);
-    start = i + 1;
+    start = ++p;
   }
-  out->append(s.data() + start, s.size() - start);
+  out->append(start, static_cast<size_t>(end - start));
 }
 
 namespace {
@@ -152,6 +183,19 @@ void renderNodes(const std::vector<Node>& nodes, std::vector<const TplValue*>& s
             stack.pop_back();
           }
         } else if (v->kind() == TplValue::Kind::kTexts) {
+          const std::vector<Node>& ch = n.children;
+          if (ch.size() == 3 && ch[0].type == Node::Type::kText &&
+              ch[1].type == Node::Type::kVar && ch[1].current &&
+              ch[2].type == Node::Type::kText) {
+            // The shape of a table row's cells, "<td>{{.}}</td>": each text
+            // escaped between the same two fixed texts.
+            for (std::string_view text : v->texts()) {
+              out->append(ch[0].text);
+              AppendHtmlEscaped(out, text);
+              out->append(ch[2].text);
+            }
+            break;
+          }
           TplValue item = TplValue::Text({});
           stack.push_back(&item);
           for (std::string_view text : v->texts()) {
