@@ -4,7 +4,8 @@
 # measured with wrk in alternating rounds:
 #   - the list page with 100 and with 1,000 reports, at -c50;
 #   - a 128-row table report at -c1, beside the raw PostgreSQL round trip of
-#     its wrapped statement (pgbench, simple protocol, one client).
+#     its wrapped statement (pgbench, simple protocol, one client, median of
+#     its per-statement latencies), in the same alternating rounds.
 # Goals: list page (100 reports) at least 0.5 of nginx's requests per second
 # at -c50; table report latency at -c1 within 1.3 x (PostgreSQL round trip +
 # nginx latency for the same bytes).
@@ -85,8 +86,28 @@ measure() {  # URL CONNS
   wrk_figures "$work/wrk.out"
 }
 
-# Alternating rounds of the service's URL and nginx's copy of its bytes.
-compare() {  # LABEL OURS_PATH FILE CONNS
+# The raw PostgreSQL round trip of the table report's statement, one client,
+# simple protocol: the median of pgbench's per-statement latencies (its
+# log), the same statistic as wrk's p50. Appends to pg_lat.
+echo "SELECT * FROM ( $table_query
+) xs LIMIT 128;" >"$work/stmt.sql"
+pg_lat=()
+pg_round() {  # ROUND
+  rm -f "$work"/pglog*
+  (cd "$work" && "$pgbench" -n -M simple -c1 -T"$secs" -f "$work/stmt.sql" -l \
+     --log-prefix="$work/pglog" "$pq" >/dev/null 2>&1)
+  local us
+  us=$(python3 -c '
+import glob, statistics, sys
+print("%.0f" % statistics.median(int(l.split()[2]) for f in glob.glob(sys.argv[1] + "*") for l in open(f)))' \
+    "$work/pglog")
+  pg_lat+=("$us")
+  printf '%-10s %-3s %-6s %9s        p50 %7s us\n' pg "$1" pgbench "" "$us"
+}
+
+# Alternating rounds of the service's URL and nginx's copy of its bytes,
+# and of EXTRA (a command given the round number) when given.
+compare() {  # LABEL OURS_PATH FILE CONNS [EXTRA]
   curl -sf "http://127.0.0.1:$port_ours$2" -o "$work/www/$3"
   curl -sf "http://127.0.0.1:$port_nginx/$3" -o "$work/check"
   cmp -s "$work/check" "$work/www/$3"
@@ -97,6 +118,7 @@ compare() {  # LABEL OURS_PATH FILE CONNS
     read -r rps p50 p90 p99 n rest < <(measure "http://127.0.0.1:$port_nginx/$3" "$4")
     echo "$1 nginx $rps $p50 $p90" >>"$work/results"
     printf '%-10s %-3s %-6s %9s req/s  p50 %7s us  p90 %7s us %s\n' "$1" "$r" nginx "$rps" "$p50" "$p90" "${rest:-}"
+    if [ -n "${5:-}" ]; then "$5" "$r"; fi
   done
 }
 
@@ -107,24 +129,12 @@ add_reports 99 999
 echo "list page with 1,000 reports: $(curl -sf "http://127.0.0.1:$port_ours/" | wc -c) bytes"
 compare list1000 / list1000.html 50
 echo "table report page (128 rows): $(curl -sf "http://127.0.0.1:$port_ours/reports/$table_id" | wc -c) bytes"
-compare table128 "/reports/$table_id" table128.html 1
-
-# The raw PostgreSQL round trip of the same statement, one client, simple
-# protocol; pgbench reports the average latency in milliseconds.
-echo "SELECT * FROM ( $table_query
-) xs LIMIT 128;" >"$work/stmt.sql"
-pg_lat=()
-for r in $(seq "$rounds"); do
-  ms=$("$pgbench" -n -M simple -c1 -T"$secs" -f "$work/stmt.sql" "$pq" 2>/dev/null |
-       awk '/latency average/ {print $4}')
-  pg_lat+=("$ms")
-  printf '%-10s %-3s %-6s latency average %s ms\n' pg "$r" pgbench "$ms"
-done
+compare table128 "/reports/$table_id" table128.html 1 pg_round
 
 python3 - "$work/results" "${pg_lat[@]}" <<'PY'
 import sys, statistics
 rows = [l.split() for l in open(sys.argv[1])]
-pg_us = statistics.median(float(x) * 1000 for x in sys.argv[2:])
+pg_us = statistics.median(float(x) for x in sys.argv[2:])
 def med(label, who, col):
     return statistics.median(float(r[col]) for r in rows if r[0] == label and r[1] == who)
 for label in ("list100", "list1000"):
@@ -132,7 +142,15 @@ for label in ("list100", "list1000"):
     print("%s -c50 median: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (goal for list100: >= 0.5)"
           % (label, o, n, o / n))
 o50, n50 = med("table128", "ours", 3), med("table128", "nginx", 3)
-bound = 1.3 * (pg_us + n50)
 print("table128 -c1 median p50: ours %.0f us; PostgreSQL round trip %.0f us + nginx %.0f us;"
-      " ratio %.2f of the sum (goal <= 1.3)" % (o50, pg_us, n50, o50 / (pg_us + n50)))
+      " ratio %.2f of the sum" % (o50, pg_us, n50, o50 / (pg_us + n50)))
+# The three figures of one round are taken within seconds of each other; a
+# shared host's speed drifts over minutes, so the ratio is formed per round
+# and its median is the result.
+ours = [float(r[3]) for r in rows if r[0] == "table128" and r[1] == "ours"]
+nginx = [float(r[3]) for r in rows if r[0] == "table128" and r[1] == "nginx"]
+pg = [float(x) for x in sys.argv[2:]]
+ratios = [o / (p + n) for o, p, n in zip(ours, pg, nginx)]
+print("table128 -c1 per-round ratios %s; median %.2f (goal <= 1.3)"
+      % (" ".join("%.2f" % r for r in ratios), statistics.median(ratios)))
 PY
