@@ -399,7 +399,7 @@ TEST(Marshal, EmbeddedRecordsAndTieRules) {
 
 TEST(Marshal, CycleIsAnErrorNotACrash) {
   auto a = std::make_shared<Node>();
-  a->Name = "a";
+  a->Name.assign(1, 'a');  // not = "a": GCC 12 warns falsely at -O3
   a->Next = std::make_shared<Node>(Node{"b", nullptr});
   EXPECT_EQ(marshalOk(a), "{\"Name\":\"a\",\"Next\":{\"Name\":\"b\",\"Next\":null}}");
   a->Next->Next = a;  // a -> b -> a
