@@ -2,7 +2,8 @@
 # Builds the three instrumented folders that the later stages run from, each
 # in one go, so that what several stages share is compiled once:
 #   build-tsan  ThreadSanitizer: the tests of the concurrent parts
-#   build-asan  AddressSanitizer + UBSan: the store's tests and the pool's
+#   build-asan  AddressSanitizer + UBSan: the store's, the pool's, the
+#               evaluation's and the pages' tests
 #   build-fuzz  clang with libFuzzer: every fuzz target
 # The later stages configure the same folders with the same settings, which
 # leaves them as they are.
@@ -18,7 +19,7 @@ cmake --build build-tsan -j "$jobs" --target \
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
 cmake --build build-asan -j "$jobs" --target store_file_test store_test store_codec_test \
-  pg_socket_watch_test pg_pool_test
+  pg_socket_watch_test pg_pool_test report_evaluate_test web_pages_test
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
