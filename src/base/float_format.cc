@@ -25,6 +25,33 @@ void AppendShortestFloat(std::string* dst, double v) {
     dst->append(buf, static_cast<size_t>(e.ptr - buf));
     return;
   }
+  // A value of the plain range (10^-4 to 10^6) with at most six decimals:
+  // the decimal n / 10^k with the fewest decimals k that reads back as v is
+  // its shortest form (fewer decimals means fewer digits at a given
+  // magnitude, and at this magnitude two decimals of k places never read
+  // back to the same value). n is exact here: v * 10^k lies within 10^-4 of
+  // it, and n / 10^k is rounded once, as reading the text would round it.
+  if (const double a = std::fabs(v); a >= 1e-4 && a < 1e6) {
+    static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+    for (int k = 1; k <= 6; ++k) {
+      const int64_t n = std::llround(a * kPow10[k]);
+      if (static_cast<double>(n) / kPow10[k] != a) continue;
+      if (n % 10 == 0) break;  // should have matched with fewer decimals
+      const int64_t scale = static_cast<int64_t>(kPow10[k]);
+      char out[32];
+      size_t len = 0;
+      if (v < 0) out[len++] = '-';
+      len = static_cast<size_t>(std::to_chars(out + len, out + sizeof out, n / scale).ptr - out);
+      out[len++] = '.';
+      int64_t frac = n % scale;
+      for (int i = k - 1; i >= 0; --i) {
+        out[len + static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      dst->append(out, len + static_cast<size_t>(k));
+      return;
+    }
+  }
   // Shortest round-trip digits in scientific form: "-d.ddde+xx"; the
   // exponent always has its sign and at least two digits.
   char sci[64];
