@@ -1,7 +1,6 @@
 // The pool against a real PostgreSQL server.
 #include "pg/pool.h"
 
-#include <dirent.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "pg/conn.h"
+#include "pg/testing/descriptors.h"
 #include "pg/testing/test_server.h"
 #include "pg/text_decode.h"
 
@@ -56,15 +56,6 @@ bool waitFor(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
-}
-
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 // Runs a coroutine on `io`, which other threads run, and waits for its end.
@@ -506,7 +497,7 @@ TEST(Pool, ClosedPoolRefusesQueriesAndWaiters) {
 // touches a destroyed context shows here.
 TEST(Pool, ConnectionOutlivesTheContextsItRanOn) {
   const std::string conninfo = TestConninfo();
-  const int before = openDescriptors();
+  const int before = testing::OpenDescriptors();
   {
     Pool pool(conninfo);
     std::string pid;
@@ -532,7 +523,7 @@ TEST(Pool, ConnectionOutlivesTheContextsItRanOn) {
     }
     EXPECT_EQ(pool.Stats().idle, 1);
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
 // One connection used in turn from two I/O threads, each with its own
@@ -596,7 +587,7 @@ TEST(Conn, ServerClosedTheSessionBetweenQueries) {
 // counted out, and the pool serves the next query.
 TEST(Pool, ContextDestroyedUnderARunningQuery) {
   const std::string conninfo = TestConninfo();
-  const int before = openDescriptors();
+  const int before = testing::OpenDescriptors();
   {
     Pool pool(conninfo);
     LockHolder lock(770004);
@@ -623,7 +614,7 @@ TEST(Pool, ContextDestroyedUnderARunningQuery) {
     ASSERT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(r.value.Text(0, 0), "5");
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
 // Stops and starts a private server under the pool.

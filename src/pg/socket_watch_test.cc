@@ -3,7 +3,6 @@
 // and ThreadSanitizer, where a watch that touches a destroyed context shows.
 #include "pg/socket_watch.h"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,20 +20,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "pg/testing/descriptors.h"
+
 namespace velmoria::pg {
 namespace {
 
 namespace asio = boost::asio;
 using Wait = asio::posix::descriptor_base;
-
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // A connected pair of stream sockets, closed at the end.
 struct Pair {
@@ -134,21 +126,21 @@ TEST(SocketWatch, ServesOnlyItsDescriptorOnItsLiveContext) {
 // the watch's later destruction touches nothing of the context.
 TEST(SocketWatch, OutlivesItsContext) {
   Pair p;
-  const int before = openDescriptors();
+  const int before = testing::OpenDescriptors();
   auto io = std::make_unique<asio::io_context>();
   auto w = openOn(*io, p.fd[0]);
   auto w2 = openOn(*io, p.fd[1]);
-  const int with_both = openDescriptors();  // also the reactor's own
+  const int with_both = testing::OpenDescriptors();  // also the reactor's own
   char c = 9;
   ASSERT_EQ(::write(p.fd[1], &c, 1), 1);
   EXPECT_EQ(runRead(*io, w.get(), p.fd[0]), 9);
   w2.reset();  // one goes while the context lives
-  EXPECT_EQ(openDescriptors(), with_both - 1);
+  EXPECT_EQ(testing::OpenDescriptors(), with_both - 1);
   io.reset();
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
   EXPECT_FALSE(w->Serves(asio::io_context().get_executor(), p.fd[0]));
   w.reset();
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
 // A context destroyed while a coroutine waits on a watch the coroutine
@@ -156,7 +148,7 @@ TEST(SocketWatch, OutlivesItsContext) {
 // it, in the middle of the context's shutdown.
 TEST(SocketWatch, ContextDestroyedUnderAPendingWait) {
   Pair p;
-  const int before = openDescriptors();
+  const int before = testing::OpenDescriptors();
   bool resumed = false;
   {
     asio::io_context io;
@@ -172,7 +164,7 @@ TEST(SocketWatch, ContextDestroyedUnderAPendingWait) {
     EXPECT_FALSE(resumed);
   }
   EXPECT_FALSE(resumed);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 
   // The same with the watch owned outside the coroutine and destroyed after
   // the context.
@@ -191,14 +183,14 @@ TEST(SocketWatch, ContextDestroyedUnderAPendingWait) {
   }
   EXPECT_FALSE(resumed);
   kept.reset();
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
 // Watches of a context destroyed on other threads while that context shuts
 // down: each watch is closed once, by one side or the other.
 TEST(SocketWatch, DestroyedOnAnotherThreadWhileItsContextShutsDown) {
   Pair p;
-  const int before = openDescriptors();
+  const int before = testing::OpenDescriptors();
   for (int round = 0; round < 100; ++round) {
     auto io = std::make_unique<asio::io_context>();
     auto guard = asio::make_work_guard(*io);
@@ -224,7 +216,7 @@ TEST(SocketWatch, DestroyedOnAnotherThreadWhileItsContextShutsDown) {
     io.reset();
     killer.join();
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
 }  // namespace
