@@ -3,29 +3,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/html_escape.h"
 #include "rest/query.h"
 
 namespace velmoria::web {
-
-namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -86,7 +67,10 @@ void WriteMovedPermanently(rest::ResponseWriter& w, const rest::Request& r,
   if (r.Method() == "GET") {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(301);
-    w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n");
+    std::string note = "<a href=\"";
+    AppendHtmlEscaped(&note, location);
+    note += "\">Moved Permanently</a>.\n";
+    w.Write(note);
   } else {
     w.WriteHeader(301);
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/html_escape.h"
 
 namespace velmoria::web {
 
@@ -119,8 +120,6 @@ class Template {
   std::vector<Node> nodes_;
 };
 
-// Appends `s` with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;.
-void AppendHtmlEscaped(std::string* out, std::string_view s);
 
 }  // namespace velmoria::web
 
