@@ -28,9 +28,20 @@ CivilTime ToCivil(const ResultTime& t) {
   return c;
 }
 
-std::vector<size_t> ResultGrid::NameSources() const {
+namespace {
+
+// Each distinct column name, in ascending order, with the last column of
+// that name.
+std::map<std::string_view, size_t> lastColumnOfEachName(const std::vector<std::string>& columns) {
   std::map<std::string_view, size_t> last;
-  for (size_t c = 0; c < Columns.size(); ++c) last[Columns[c]] = c;
+  for (size_t c = 0; c < columns.size(); ++c) last[columns[c]] = c;
+  return last;
+}
+
+}  // namespace
+
+std::vector<size_t> ResultGrid::NameSources() const {
+  std::map<std::string_view, size_t> last = lastColumnOfEachName(Columns);
   std::vector<size_t> sources(Columns.size());
   for (size_t c = 0; c < Columns.size(); ++c) sources[c] = last[Columns[c]];
   return sources;
@@ -42,8 +53,7 @@ ReportResult ToReportResult(ResultGrid grid) {
   const size_t n = grid.RowCount();
   // For each distinct name in ascending order, the column that supplies its
   // value: rows are then made in key order without comparing keys.
-  std::map<std::string_view, size_t> last;
-  for (size_t c = 0; c < width; ++c) last[grid.Columns[c]] = c;
+  const std::map<std::string_view, size_t> last = lastColumnOfEachName(grid.Columns);
   res.Rows.reserve(n);
   for (size_t r = 0; r < n; ++r) {
     ResultRow::sequence_type members;
