@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "rest/query.h"
 
@@ -52,7 +54,23 @@ class Headers {
 // True when `a` and `b` are equal without regard to ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// The response of one request, built in memory and sent whole.
+class ResponseWriter;
+
+// Where a streamed response goes: implemented by the HTTP server for the
+// connection of one request. See ResponseWriter::Flush.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Sends what `w` holds: the first call sends the status line and headers
+  // (with chunked transfer coding) and then the body written so far as one
+  // chunk; later calls send the body written since as one chunk. The body
+  // sent is removed from `w`. False when the client can no longer be
+  // written to.
+  virtual boost::asio::awaitable<bool> Send(ResponseWriter& w) = 0;
+};
+
+// The response of one request. By default it is built in memory and sent
+// whole; a handler that produces a large body may stream it with Flush.
 class ResponseWriter {
  public:
   // The response header set. Content-Length, Date and Connection are set by
@@ -79,10 +97,37 @@ class ResponseWriter {
   const std::string& Body() const { return body_; }
   std::string& MutableBody() { return body_; }
 
+  // Streaming. Flush sends the status, the headers and the body written so
+  // far, and from then on the response is sent with chunked transfer coding:
+  // each Flush sends what was written since as one chunk, and after the
+  // handler returns the server sends the rest and the terminating chunk.
+  // Returns false once the client can no longer be written to; the handler
+  // should stop producing then. Without a sink (a writer not attached to a
+  // connection, as in tests that call a handler directly) Flush keeps the
+  // body in memory and returns true.
+  boost::asio::awaitable<bool> Flush() {
+    if (!status_) status_ = 200;
+    if (!sink_) co_return true;
+    streaming_ = true;
+    co_return co_await sink_->Send(*this);
+  }
+  // True once Flush has sent the head to the client.
+  bool Streaming() const { return streaming_; }
+  // Ends a streamed response as failed: the server closes the connection
+  // without the terminating chunk, so the client sees an incomplete body
+  // rather than a short one that looks whole.
+  void Abort() { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
+  // Set by the server before the handler runs.
+  void SetSink(StreamSink* sink) { sink_ = sink; }
+
  private:
   std::optional<int> status_;
   Headers headers_;
   std::string body_;
+  StreamSink* sink_ = nullptr;
+  bool streaming_ = false;
+  bool aborted_ = false;
 };
 
 // One parsed request.
@@ -132,6 +177,12 @@ class Request {
   // on the first call.
   std::string FormValue(std::string_view key);
 
+  // Fired by the server when the client's connection closes (or fails)
+  // while this request is being handled; never null. Work done for the
+  // request (waiting for a pooled connection, a running query) registers on
+  // it to stop early.
+  const std::shared_ptr<CancelToken>& ClientGone() const { return clientGone_; }
+
   // Path variables set by the router for the matched route.
   const std::map<std::string, std::string, std::less<>>& Vars() const {
     return vars_;
@@ -155,6 +206,7 @@ class Request {
   std::optional<QueryValues> query_;
   std::optional<QueryValues> bodyForm_;
   std::map<std::string, std::string, std::less<>> vars_;
+  std::shared_ptr<CancelToken> clientGone_ = std::make_shared<CancelToken>();
 };
 
 // The handler form that the server and the router call. The writer and the
