@@ -372,14 +372,18 @@ Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
   if (name.empty()) return {nullptr, Error::New("bucket name required")};
   if (name.size() > kMaxKeySize) return {nullptr, Error::New("key too large")};
   if (auto it = buckets_.find(name); it != buckets_.end()) return {it->second.get(), Error()};
+  // Look first: an existing bucket is opened without copying the path to
+  // it into memory, so a transaction that then changes nothing (deleting a
+  // missing key, say) rewrites no node.
   bool exact = false;
   LeafElement e;
-  auto [n, err] = leafFor(name, &exact, &e);
-  if (err) return {nullptr, err};
+  if (Error err = seekPath(name, nullptr, &exact, &e)) return {nullptr, err};
   if (exact) {
     if (!(e.flags & kBucketElement)) return {nullptr, Error::New("incompatible value")};
     return openChild(name, e.value);
   }
+  auto [n, err] = leafFor(name, &exact, &e);
+  if (err) return {nullptr, err};
   // A new bucket starts inline: the 16-byte header, then an empty leaf image.
   uint8_t* buf = tx_->keepBuffer(kBucketHeaderSize + kPageHeaderSize);
   std::memset(buf, 0, kBucketHeaderSize);
@@ -560,12 +564,13 @@ std::vector<Node*> Bucket::split(Node* n) {
     if (count <= 2 * kMinKeysPerPage || (rest < ps && count <= kMaxElements)) break;
     // Cut before the first element from the third on (leaving at least two
     // behind) that would take the running size beyond the fill threshold.
+    // A part never takes more elements than a page's count field holds.
     size_t cut = 0;
     uint64_t size = kPageHeaderSize, part = 0;
     for (size_t i = 0; i + kMinKeysPerPage < count; i++) {
       cut = i;
       const uint64_t el = elSize(start + i);
-      if (i >= kMinKeysPerPage && size + el > threshold) break;
+      if (i >= kMinKeysPerPage && (size + el > threshold || i == kMaxElements)) break;
       size += el;
     }
     for (size_t i = 0; i < cut; i++) part += elSize(start + i);
@@ -604,6 +609,9 @@ Error Bucket::spillNode(Node* n) {
   n->children.clear();
 
   for (Node* part : split(n)) {
+    if (part->inodes.size() > kMaxElements) {
+      return Error::New(Format("a node of %d elements is more than a page can count", part->inodes.size()));
+    }
     if (part->pgid != 0) {
       tx_->freePage(part->pgid, part->overflow);
       part->pgid = 0;

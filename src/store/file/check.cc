@@ -10,7 +10,7 @@ namespace velmoria::kv {
 
 class Checker {
  public:
-  explicit Checker(const Tx& tx) : tx_(tx) {}
+  Checker(const Tx& tx, bool unowned_allowed) : tx_(tx), unowned_allowed_(unowned_allowed) {}
 
   Error Run() {
     const Meta& m = tx_.meta_;
@@ -35,6 +35,7 @@ class Checker {
 
     if (Error err = tree(m.root, std::nullopt, std::nullopt, 0)) return err;
 
+    if (unowned_allowed_) return Error();
     for (uint64_t id = 0; id < owner_.size(); id++) {
       if (owner_[id] == kNone) return Corrupt(Format("page %d is neither in use nor free", id));
     }
@@ -132,10 +133,13 @@ class Checker {
   }
 
   const Tx& tx_;
+  const bool unowned_allowed_;
   std::vector<uint8_t> owner_;
 };
 
-Error CheckTx(const Tx& tx) { return Checker(tx).Run(); }
+Error CheckTx(const Tx& tx) { return Checker(tx, /*unowned_allowed=*/false).Run(); }
+
+Error CheckPageOwners(const Tx& tx) { return Checker(tx, /*unowned_allowed=*/true).Run(); }
 
 Error CheckFile(const std::string& path, const Options& opts) {
   auto [db, err] = DB::Open(path, opts);

@@ -230,8 +230,13 @@ class DB {
 
   DB() = default;
   Error openFile(const std::string& path, const Options& opts);
-  Error initEmpty(bool created);
+  Error initEmpty();
   Error readPageSize(uint64_t file_size);
+  // Sets meta_ to the current one of the two meta bodies.
+  Error chooseMeta(const uint8_t* body0, const uint8_t* body1);
+  // The page-owner check of the committed state `committed`, run once per
+  // open before the first write (see CheckPageOwners).
+  Error verifyPages(const Meta& committed);
   // Sets the file to the growth size for `needed` bytes and maps it. With
   // `keep_old`, the previous mapping stays valid until releaseRetired().
   Error mmap(uint64_t needed, bool keep_old);
@@ -246,7 +251,9 @@ class DB {
 
   // Held for the whole of a read-write transaction; also by Close.
   std::mutex writer_mu_;
-  Freelist freelist_;  // protected by writer_mu_
+  Freelist freelist_;             // protected by writer_mu_
+  bool pages_verified_ = false;   // protected by writer_mu_
+  Error pages_error_;             // protected by writer_mu_
 
   // Guards the committed meta, the open flag and the set of open readers.
   std::mutex meta_mu_;

@@ -55,6 +55,15 @@ inline constexpr uint16_t kFreelistLongCount = 0xFFFF;
 inline constexpr uint64_t kMaxMapSize = 0xFFFFFFFFFFFFull;  // 2^48 - 1
 inline constexpr uint64_t kMaxMapStep = 1ull << 30;          // 1 GiB
 
+// Page sizes this store opens: powers of two from 512 bytes to 1 GiB. A
+// power of two keeps every page a multiple of the 8-byte freelist ids and
+// of the system's page for the mapping; other sizes are refused at open.
+inline constexpr uint32_t kMinPageSize = 512;
+inline constexpr uint32_t kMaxPageSize = 1u << 30;
+inline constexpr bool ValidPageSize(uint32_t ps) {
+  return ps >= kMinPageSize && ps <= kMaxPageSize && (ps & (ps - 1)) == 0;
+}
+
 // Writer policy constants.
 inline constexpr double kFillFraction = 0.5;
 inline constexpr size_t kMinKeysPerPage = 2;
