@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +17,8 @@
 #include <vector>
 
 #include "store/file/db.h"
+#include "store/file/testing/temp_dir.h"
+#include "store/file/testing/wait.h"
 
 namespace velmoria::store {
 namespace {
@@ -47,7 +47,6 @@ struct Item : ModelOf<Item> {
 };
 VELMORIA_RECORD(Item, (Key, Label))
 
-namespace fs = std::filesystem;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,16 +55,7 @@ std::string readFile(const std::string& path) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmoria-store-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/store.db";
-  }
-  void TearDown() override {
-    (void)Close();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { (void)Close(); }
 
   void open() {
     Error e = Open(path_);
@@ -110,8 +100,8 @@ class StoreTest : public ::testing::Test {
     return keys;
   }
 
-  std::string dir_;
-  std::string path_;
+  kv::testing::TempDir dir_;
+  const std::string path_ = dir_.File("store.db");
 };
 
 TEST_F(StoreTest, OpenCreatesTheFileWithMode0640) {
@@ -144,13 +134,11 @@ TEST_F(StoreTest, OpenOfAFileThatIsNotAStoreFailsAndLeavesTheHandleEmpty) {
 TEST_F(StoreTest, OpenWaitsForTheLockThenTimesOut) {
   open();
   ASSERT_TRUE(Close().ok());
-  const int fd = ::open(path_.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  kv::testing::FileLockHolder holder(path_);
+  ASSERT_TRUE(holder.locked());
   const auto start = std::chrono::steady_clock::now();
   Error e = Open(path_);
   const auto waited = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   EXPECT_EQ(e.message(), "timeout");
   EXPECT_GE(waited, std::chrono::milliseconds(950));
 }
@@ -387,7 +375,7 @@ TEST_F(StoreTest, OfTwentyConcurrentInsertsOfOneIdentifierExactlyOneWins) {
     threads.emplace_back([&, i] {
       Item it("same", "writer " + std::to_string(i));
       ++ready;
-      while (ready.load() < kThreads) std::this_thread::yield();
+      EXPECT_TRUE(kv::testing::WaitFor([&] { return ready.load() == kThreads; }));
       results[i] = Insert(it);
     });
   }
