@@ -44,7 +44,6 @@ class Checker {
 
  private:
   enum Owner : uint8_t { kNone, kMeta, kFreelist, kFree, kTree };
-  static constexpr int kMaxDepth = 256;
 
   static const char* name(Owner o) {
     switch (o) {
@@ -113,7 +112,7 @@ class Checker {
 
   Error tree(uint64_t id, const std::optional<std::string_view>& lo,
              const std::optional<std::string_view>& hi, int depth) {
-    if (depth > kMaxDepth) return Corrupt("tree too deep");
+    if (depth > kMaxTreeDepth) return Corrupt("tree too deep");
     auto [v, err] = tx_.nodePage(id);
     if (err) return err;
     if (Error cerr = claim(id, v.header.overflow, kTree)) return cerr;
@@ -121,7 +120,7 @@ class Checker {
   }
 
   Error bucket(std::string_view value, int depth) {
-    if (depth > kMaxDepth) return Corrupt("buckets nested too deep");
+    if (depth > kMaxTreeDepth) return Corrupt("buckets nested too deep");
     auto [bv, err] = DecodeBucketValue(value);
     if (err) return err;
     if (bv.root != 0) return tree(bv.root, std::nullopt, std::nullopt, depth);

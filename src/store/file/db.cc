@@ -1,5 +1,8 @@
 #include "store/file/db.h"
 
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/format.h"

@@ -1,3 +1,5 @@
+#include "store/file/tx.h"
+
 #include <algorithm>
 #include <cstring>
 
