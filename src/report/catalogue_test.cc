@@ -1,7 +1,6 @@
 #include "report/catalogue.h"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,22 +49,21 @@ TEST(ReportTest, ValidateChecksTheNameFirstThenTheType) {
 }
 
 TEST(ReportTest, IdentifierIsTheFnv1aHashInShortLowerCaseHex) {
+  // The hashes are written out; Identifier must both return the identifier
+  // and keep it in Id.
   const std::pair<std::string, std::string> cases[] = {
       {"abc", "e71fa2190541574b"},
       {"", "cbf29ce484222325"},
       {"a", "af63dc4c8601ec8c"},
-      {"Sales", ""},  // only checked to differ from "sales"
+      {"Sales", "773f2473fde48117"},
+      {"sales", "bae63d0d8eb40ab7"},
+      {"report 2400", "d8dadb9bfddeb8f"},  // 15 digits: no leading zero
   };
   for (const auto& [name, want] : cases) {
     Report r = make(name, "table");
-    const std::string id = r.Identifier();
-    EXPECT_EQ(r.Id, id);
-    if (!want.empty()) {
-      EXPECT_EQ(id, want) << name;
-    }
+    EXPECT_EQ(r.Identifier(), want) << name;
+    EXPECT_EQ(r.Id, want) << name;
   }
-  Report upper = make("Sales", "table"), lower = make("sales", "table");
-  EXPECT_NE(upper.Identifier(), lower.Identifier());
 }
 
 // The JSON encoder finds the keys through the record's tag table.
@@ -376,12 +374,19 @@ TEST(ReportSortTest, SortKeyIsTheSimpleLowerCaseMappingOfEachCodePoint) {
   }
 }
 
-// Every ASCII character, alone and between non-ASCII ones, lower-cases as
-// ICU's simple mapping says.
-TEST(ReportSortTest, AsciiKeysAgreeWithTheUnicodeMapping) {
+// Every ASCII character, alone and between non-ASCII ones: A-Z become a-z,
+// every other code point below 0x80 stays as it is.
+TEST(ReportSortTest, AsciiKeysLowerOnlyTheCapitalLetters) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::string want = controls +
+                           " !\"#$%&'()*+,-./0123456789:;<=>?"
+                           "@abcdefghijklmnopqrstuvwxyz[\\]^_"
+                           "`abcdefghijklmnopqrstuvwxyz{|}~\x7f";
+  ASSERT_EQ(want.size(), 0x80u);
   for (int c = 0; c < 0x80; ++c) {
     const std::string one(1, static_cast<char>(c));
-    const std::string lower(1, static_cast<char>(u_tolower(c)));
+    const std::string lower(1, want[static_cast<size_t>(c)]);
     EXPECT_EQ(reportSortKey(one), lower) << "code point " << c;
     EXPECT_EQ(reportSortKey("\xc3\x84" + one + "\xce\xa3"), "\xc3\xa4" + lower + "\xcf\x83")
         << "code point " << c;
