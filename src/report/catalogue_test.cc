@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "report/report.h"
 #include "store/file/db.h"
 #include "store/store.h"
+#include "store/testing/temp_store.h"
 
 namespace velmoria::report {
 namespace {
@@ -120,18 +119,7 @@ std::string shortIdName() {
 
 class CatalogueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmoria-catalogue-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/store.db";
-    Error e = store::Open(path_);
-    ASSERT_TRUE(e.ok()) << e.message();
-  }
-  void TearDown() override {
-    (void)store::Close();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(store_.error().ok()) << store_.error().message(); }
 
   std::vector<std::string> listedNames() {
     auto [reports, err] = GetAllReports();
@@ -141,8 +129,7 @@ class CatalogueTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
-  std::string path_;
+  store::testing::TempStore store_;
 };
 
 TEST_F(CatalogueTest, InsertedReportIsFoundUnderItsIdentifier) {
@@ -158,22 +145,18 @@ TEST_F(CatalogueTest, InsertedReportIsFoundUnderItsIdentifier) {
   EXPECT_EQ(got->Query, "select 1");
 
   // The value in the file is the exact stored byte form.
-  ASSERT_TRUE(store::Close().ok());
   std::string stored;
-  {
-    auto [db, dbErr] = kv::DB::Open(path_);
-    ASSERT_TRUE(dbErr.ok()) << dbErr.message();
-    Error e = db->View([&](kv::Tx& tx) -> Error {
-      kv::Bucket* b = tx.GetBucket("reports");
-      if (b == nullptr) return Error::New("no bucket");
-      auto v = b->Get("e71fa2190541574b");
-      if (!v) return Error::New("no value");
-      stored.assign(*v);
-      return {};
-    });
-    ASSERT_TRUE(e.ok()) << e.message();
-    ASSERT_TRUE(db->Close().ok());
-  }
+  Error e = store_.OnFile(
+      [&](kv::Tx& tx) -> Error {
+        kv::Bucket* b = tx.GetBucket("reports");
+        if (b == nullptr) return Error::New("no bucket");
+        auto v = b->Get("e71fa2190541574b");
+        if (!v) return Error::New("no value");
+        stored.assign(*v);
+        return {};
+      },
+      false);
+  ASSERT_TRUE(e.ok()) << e.message();
   static constexpr char kWant[] =
       "\x37\xFF\x81\x03\x01\x01\x06Report\x01\xFF\x82\x00\x01\x04"
       "\x01\x02Id\x01\x0C\x00\x01\x04Name\x01\x0C\x00"
@@ -288,23 +271,18 @@ TEST_F(CatalogueTest, DeletingAGoneReportSucceeds) {
 TEST_F(CatalogueTest, RecordUnderAForeignKeyIsFoundButNotAddressedByWrites) {
   // A record whose key is not the identifier of its name, written to the
   // file directly.
-  ASSERT_TRUE(store::Close().ok());
-  {
-    auto [db, err] = kv::DB::Open(path_);
-    ASSERT_TRUE(err.ok()) << err.message();
-    Report odd = make("abc", "table", "select 1");
-    odd.Id = "feedbeef";
-    auto [bytes, encErr] = store::encodeModel(odd);
-    ASSERT_TRUE(encErr.ok());
-    Error e = db->Update([&](kv::Tx& tx) -> Error {
-      auto [b, err] = tx.CreateBucketIfNotExists("reports");
-      if (err) return err;
-      return b->Put("feedbeef", bytes);
-    });
-    ASSERT_TRUE(e.ok()) << e.message();
-    ASSERT_TRUE(db->Close().ok());
-  }
-  ASSERT_TRUE(store::Open(path_).ok());
+  Report odd = make("abc", "table", "select 1");
+  odd.Id = "feedbeef";
+  auto [bytes, encErr] = store::encodeModel(odd);
+  ASSERT_TRUE(encErr.ok());
+  Error e = store_.OnFile(
+      [&](kv::Tx& tx) -> Error {
+        auto [b, err] = tx.CreateBucketIfNotExists("reports");
+        if (err) return err;
+        return b->Put("feedbeef", bytes);
+      },
+      true);
+  ASSERT_TRUE(e.ok()) << e.message();
 
   auto [got, err] = GetReportById("feedbeef");
   ASSERT_TRUE(err.ok());
