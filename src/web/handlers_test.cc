@@ -5,9 +5,13 @@
 // held by a query that does not end.
 #include "web/handlers.h"
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <functional>
 #include <map>
@@ -16,11 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "base/testing/wait.h"
 #include "logger/global.h"
@@ -254,8 +253,7 @@ TEST_F(HandlerStoreFailures, SaveWhoseCommitFailsRedirectsBackAndChangesNothing)
   ASSERT_EQ(storedReports(), before);
 
   const std::string backToForm =
-      "/reports/" + id + "?" +
-      EncodeQuerySet({{"action", {"edit"}}, {"error", {diskError}}});
+      "/reports/" + id + "?" + EncodeQuerySet({{"action", {"edit"}}, {"error", {diskError}}});
   struct Case {
     const char* what;
     std::string target, form;
@@ -264,8 +262,8 @@ TEST_F(HandlerStoreFailures, SaveWhoseCommitFailsRedirectsBackAndChangesNothing)
   } cases[] = {
       {"insert", "/reports?action=insert", "name=fresh&type=progress&query=SELECT+now()", false,
        "/reports?" + EncodeQuerySet({{"error", {diskError}}}), "handleReportSave(): " + diskError},
-      {"update", "/reports/" + id + "?action=update", "type=ratio&query=SELECT+2", true,
-       backToForm, "handleReportSave(" + id + "): " + diskError},
+      {"update", "/reports/" + id + "?action=update", "type=ratio&query=SELECT+2", true, backToForm,
+       "handleReportSave(" + id + "): " + diskError},
       {"delete", "/reports/" + id + "?action=update", "type=table&query=&delete=1", true,
        backToForm, "handleReportSave(" + id + "): " + diskError},
   };
@@ -292,7 +290,8 @@ TEST_F(HandlerStoreFailures, SaveWhoseCommitFailsRedirectsBackAndChangesNothing)
   ASSERT_TRUE(store_.Reopen(io).ok());
   auto ok = newCall("POST", "/reports?action=insert", {}, "name=fresh&type=table&query=q");
   run(handleReportSave, *ok);
-  EXPECT_EQ(ok->writer.Header().Get("Location"), "/reports/" + makeReport("fresh", "", "").Identifier());
+  EXPECT_EQ(ok->writer.Header().Get("Location"),
+            "/reports/" + makeReport("fresh", "", "").Identifier());
   EXPECT_EQ(storedReports(), (std::vector<std::string>{"fresh/table/q", "kept/table/SELECT 1"}));
 }
 
@@ -376,7 +375,8 @@ TEST_F(HandlersWithPostgres, FourthViewWaitsForTheHangingThreeWhileTheListAnswer
   auto waitingOnLock = [&] {
     return pg::testing::QueryOne(conninfo,
                                  "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
-                                 "AND objid = " + std::to_string(kLockKey) + " AND NOT granted")
+                                 "AND objid = " +
+                                     std::to_string(kLockKey) + " AND NOT granted")
         .value;
   };
 
@@ -388,7 +388,8 @@ TEST_F(HandlersWithPostgres, FourthViewWaitsForTheHangingThreeWhileTheListAnswer
     hanging.push_back(newCall("GET", "/reports/" + id, {{"id", id}}));
     spawn(io, handleReportShow, *hanging.back());
   }
-  EXPECT_TRUE(WaitFor([&] { return waitingOnLock() == "3"; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(WaitFor([&] { return waitingOnLock() == "3"; }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(20)))
       << "waiting on the lock: " << waitingOnLock();
   EXPECT_EQ(pg::db->Stats().open, 3);
 
@@ -405,8 +406,7 @@ TEST_F(HandlersWithPostgres, FourthViewWaitsForTheHangingThreeWhileTheListAnswer
   EXPECT_EQ(pg::db->Stats().waiting, 1);
   EXPECT_EQ(list->writer.Status(), 200);
   for (const char* name : {"hang one", "hang two", "hang three", "fourth"}) {
-    EXPECT_NE(list->writer.Body().find(std::string("</span> ") + name + "</h3>"),
-              std::string::npos)
+    EXPECT_NE(list->writer.Body().find(std::string("</span> ") + name + "</h3>"), std::string::npos)
         << name;
   }
 

@@ -1,6 +1,7 @@
 #include "base/testing/ports.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <set>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace velmoria::testing {
 namespace {
@@ -69,10 +68,16 @@ TEST(Ports, GivesUpOnAFailureAndAfterTheLastTakenAttempt) {
   } cases[] = {
       {"ready at once", {PortAttempt::kReady}, 8, 1, true},
       {"taken twice, then ready",
-       {PortAttempt::kPortTaken, PortAttempt::kPortTaken, PortAttempt::kReady}, 8, 3, true},
+       {PortAttempt::kPortTaken, PortAttempt::kPortTaken, PortAttempt::kReady},
+       8,
+       3,
+       true},
       {"failure is not retried", {PortAttempt::kFailed}, 8, 1, false},
       {"taken every time",
-       {PortAttempt::kPortTaken, PortAttempt::kPortTaken, PortAttempt::kPortTaken}, 3, 3, false},
+       {PortAttempt::kPortTaken, PortAttempt::kPortTaken, PortAttempt::kPortTaken},
+       3,
+       3,
+       false},
   };
   for (const Case& c : cases) {
     std::vector<int> ports;
