@@ -14,7 +14,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target \
   store_file_test json_test rest_json_test pg_pool_test pg_socket_watch_test rest_test \
-  web_server_test web_pages_test
+  web_server_test web_pages_test web_handlers_test
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
