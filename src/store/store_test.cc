@@ -11,14 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "store/file/db.h"
-#include "store/file/testing/temp_dir.h"
 #include "store/file/testing/wait.h"
+#include "store/testing/temp_store.h"
 
 namespace velmoria::store {
 namespace {
@@ -47,31 +46,19 @@ struct Item : ModelOf<Item> {
 };
 VELMORIA_RECORD(Item, (Key, Label))
 
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::testing::ReadFileBytes;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void TearDown() override { (void)Close(); }
-
   void open() {
     Error e = Open(path_);
     ASSERT_TRUE(e.ok()) << e.message();
   }
 
-  // Runs `fn` on the file directly, with the model store closed.
+  // Runs `fn` on the file directly, with the model store closed meanwhile.
   void onFile(const std::function<Error(kv::Tx&)>& fn, bool write) {
-    ASSERT_TRUE(Close().ok());
-    auto [db, err] = kv::DB::Open(path_);
-    ASSERT_TRUE(err.ok()) << err.message();
-    Error e = write ? db->Update(fn) : db->View(fn);
+    Error e = store_.OnFile(fn, write);
     EXPECT_TRUE(e.ok()) << e.message();
-    ASSERT_TRUE(db->Close().ok());
-    db.reset();
-    open();
   }
 
   // Whether the file has the bucket "items", and its number of keys.
@@ -100,8 +87,8 @@ class StoreTest : public ::testing::Test {
     return keys;
   }
 
-  kv::testing::TempDir dir_;
-  const std::string path_ = dir_.File("store.db");
+  testing::TempStore store_{/*open=*/false};
+  const std::string& path_ = store_.path();
 };
 
 TEST_F(StoreTest, OpenCreatesTheFileWithMode0640) {
@@ -120,10 +107,10 @@ TEST_F(StoreTest, OpenOfAFileThatIsNotAStoreFailsAndLeavesTheHandleEmpty) {
     std::ofstream out(path_, std::ios::binary);
     out << std::string(8192, 'x');
   }
-  const std::string before = readFile(path_);
+  const std::string before = ReadFileBytes(path_);
   Error e = Open(path_);
   EXPECT_EQ(e.message(), "meta0 error: checksum error");
-  EXPECT_EQ(readFile(path_), before);
+  EXPECT_EQ(ReadFileBytes(path_), before);
   Item it("k", "v");
   EXPECT_EQ(Insert(it).message(), "database not open");
   EXPECT_EQ(Get("k", it).error.message(), "database not open");
@@ -160,12 +147,12 @@ TEST_F(StoreTest, InsertOfAStoredIdentifierIsRefusedAndChangesNothing) {
   Item a("k", "first");
   ASSERT_TRUE(Insert(a).ok());
   ASSERT_TRUE(Close().ok());
-  const std::string before = readFile(path_);
+  const std::string before = ReadFileBytes(path_);
   open();
   Item b("k", "second");
   EXPECT_EQ(Insert(b).message(), "Already found in store");
   ASSERT_TRUE(Close().ok());
-  EXPECT_EQ(readFile(path_), before);
+  EXPECT_EQ(ReadFileBytes(path_), before);
   open();
   Item got;
   ASSERT_TRUE(Get("k", got).found);

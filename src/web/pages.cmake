@@ -19,3 +19,9 @@ velmoria_test(web_misc_test SOURCES misc_test.cc LIBS velmoria_web_misc LABELS w
 add_library(velmoria_handlers handlers.cc report_view.cc routes.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger)
+
+# The handlers on a real store file (failures included, through a failing
+# file layer) and the test PostgreSQL.
+velmoria_test(web_handlers_test SOURCES handlers_test.cc
+  LIBS velmoria_handlers velmoria_store_testing velmoria_pg_testing velmoria_base_testing
+  LABELS web postgres)
