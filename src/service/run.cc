@@ -18,6 +18,7 @@
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/vendor_assets.h"
 
 namespace velmoria::service {
 
@@ -65,6 +66,16 @@ int run(std::span<const std::string> argv) {
     cli::WriteStderr(flags.error.message() + "\n");
     cli::usage(name);
     return 1;
+  }
+
+  // With --vendor-assets the pages load their browser libraries from the
+  // service instead of the CDN. Like the templates, the files are embedded
+  // at build time: a failure is a build defect.
+  if (config.VendorAssets) {
+    if (Error err = web::ServeVendorAssets(); !err.ok()) {
+      cli::WriteStderr(Format("%s: %s\n", name, err));
+      return 70;
+    }
   }
 
   // 2. Logger. The syslog logger becomes the current one at once, connected

@@ -19,3 +19,13 @@ velmoria_test(web_misc_test SOURCES misc_test.cc LIBS velmoria_web_misc LABELS w
 add_library(velmoria_handlers handlers.cc report_view.cc routes.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger)
+
+# The browser libraries served with --vendor-assets (their files are fetched
+# by npm at build time, see bindata/CMakeLists.txt).
+add_library(velmoria_vendor_assets vendor_assets.cc)
+target_link_libraries(velmoria_vendor_assets PUBLIC velmoria_pages velmoria_vendor_files)
+velmoria_test(web_vendor_assets_test SOURCES vendor_assets_test.cc
+  LIBS velmoria_vendor_assets velmoria_web_misc LABELS web)
+target_compile_definitions(web_vendor_assets_test PRIVATE
+  VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  VELMORIA_VENDOR_MODULES_DIR="$<TARGET_PROPERTY:velmoria_vendor_files,VENDOR_MODULES_DIR>")
