@@ -13,6 +13,7 @@
 #include "pg/pool.h"
 #include "rest/http.h"
 #include "rest/json_response_tool.h"
+#include "service/mask_password.h"
 #include "store/store.h"
 #include "web/dispatcher.h"
 #include "web/pages.h"
@@ -112,8 +113,10 @@ int run(std::span<const std::string> argv) {
   closings.Arrange([] {
     if (pg::db) pg::db->Close();
   });
+  // The client's message may quote the connection string's password (see
+  // mask_password.h): it is masked before it reaches the log.
   if (Error err = pg::dial(config.Database.Pq); !err.ok()) {
-    Log()->Crit("%s", err);
+    Log()->Crit("%s", MaskPassword(err.message(), config.Database.Pq));
     return 4;
   }
 
