@@ -37,8 +37,8 @@ function psql(sql) {
 }
 
 // Starts the service and waits until it answers. `logFile` receives its
-// standard output and error.
-async function startService(logFile) {
+// standard output and error; `extraArgs` are further options.
+async function startService(logFile, extraArgs = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoria-browser-'));
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
@@ -47,6 +47,7 @@ async function startService(logFile) {
     `--store=${path.join(dir, 's.db')}`,
     `--pq=${process.env.VELMORIA_TEST_PQ}`,
     `--listen=127.0.0.1:${port}`,
+    ...extraArgs,
   ], { stdio: ['ignore', log, log] });
   fs.closeSync(log);
   let exited = null;
