@@ -153,6 +153,12 @@ start passfile_env "$pq" PGPASSFILE="$work/pgpass"
 outcome; [ "$status" = serving ] || fail "PGPASSFILE: $(cat "$log")"
 show_current_user PGPASSFILE
 not_in_process_list PGPASSFILE
+# Without --vendor-assets the pages load the libraries from the CDN and the
+# service carries none of them.
+curl -s "http://127.0.0.1:$port/" | grep -q 'href="https://cdnjs.cloudflare.com/ajax/libs/twitter-bootstrap/3.3.5/css/bootstrap.min.css"' ||
+  fail "the list page does not load Bootstrap from the CDN"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/assets/vendor/chart.js-1.0.2/Chart.min.js")" = 404 ] ||
+  fail "a library file is served without --vendor-assets"
 stop
 pass "password from PGPASSFILE"
 

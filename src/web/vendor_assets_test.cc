@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,6 +61,30 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+// The values of `attr="..."` in `page` that begin with `prefix`.
+std::vector<std::string> attributeValues(const std::string& page, const std::string& attr,
+                                         const std::string& prefix) {
+  std::vector<std::string> out;
+  const std::string open = " " + attr + "=\"" + prefix;
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+    const size_t start = at + open.size() - prefix.size();
+    out.push_back(page.substr(start, page.find('"', start) - start));
+  }
+  return out;
+}
+
+// The addresses of a style sheet's url(...) references, without quotes,
+// query or fragment.
+std::vector<std::string> cssUrls(const std::string& css) {
+  std::vector<std::string> out;
+  for (size_t at = css.find("url("); at != std::string::npos; at = css.find("url(", at + 1)) {
+    size_t start = at + 4;
+    if (css[start] == '\'' || css[start] == '"') ++start;
+    out.push_back(css.substr(start, css.find_first_of("'\")?#", start) - start));
+  }
+  return out;
+}
+
 std::vector<std::string> vendorNames() {
   std::vector<std::string> names;
   for (size_t i = 0; i < kVendorFileCount; ++i) names.push_back(kVendorFiles[i].name);
@@ -93,11 +116,10 @@ TEST(VendorAssets, PagesChangeOnlyInTheLibraryAddresses) {
     EXPECT_EQ(after[i].find("//"), std::string::npos) << "page " << i << " names another host";
   }
   // Every address a page now loads is a file the service carries.
-  const std::regex ref(R"re((?:href|src)="(/assets/[^"]+)")re");
   std::set<std::string> loaded;
   for (const std::string& page : after) {
-    for (std::sregex_iterator it(page.begin(), page.end(), ref), end; it != end; ++it) {
-      loaded.insert((*it)[1]);
+    for (const char* attr : {"href", "src"}) {
+      for (const std::string& v : attributeValues(page, attr, "/assets/")) loaded.insert(v);
     }
   }
   EXPECT_EQ(loaded.size(), 6u);  // the four libraries, script.js, style.css
@@ -169,22 +191,20 @@ TEST(VendorAssets, FilesAreThePackagesFiles) {
 // name the browser asks for.
 TEST(VendorAssets, StyleSheetReferencesResolve) {
   ASSERT_TRUE(ServeVendorAssets().ok());
-  const std::regex url(R"re(url\(['"]?([^'")?#]+)[^)]*\))re");
   size_t refs = 0;
   for (const std::string& css : {kVendorPrefix + "bootstrap-3.3.5/css/bootstrap.min.css",
                                  kVendorPrefix + "font-awesome-4.4.0/css/font-awesome.min.css"}) {
     auto text = Asset(css);
     ASSERT_TRUE(text.error.ok()) << text.error.message();
     const std::string dir = css.substr(0, css.rfind('/'));
-    for (std::sregex_iterator it(text.value.begin(), text.value.end(), url), end; it != end;
-         ++it) {
-      std::string rel = (*it)[1];
+    for (const std::string& url : cssUrls(text.value)) {
+      std::string rel = url;
       std::string base = dir;
       while (rel.starts_with("../")) {
         rel.erase(0, 3);
         base.resize(base.rfind('/'));
       }
-      EXPECT_TRUE(Asset(base + "/" + rel).error.ok()) << css << " refers to " << (*it)[0];
+      EXPECT_TRUE(Asset(base + "/" + rel).error.ok()) << css << " refers to " << url;
       ++refs;
     }
   }
