@@ -6,6 +6,8 @@
 //   --listen ADDR:PORT  HTTP listen address (default 127.0.0.1:9999)
 //   --syslog            log to the local syslog instead of standard output
 //   --syslog-name NAME  syslog identifier (default velmoria)
+//   --vendor-assets     pages load their browser libraries from the service
+//                       itself (/assets/vendor/...) instead of a public CDN
 //
 // Thread safety: filled once at start-up by readFlags, only read afterwards.
 #ifndef VELMORIA_CLI_CONFIG_H_
@@ -30,6 +32,7 @@ struct Config {
   struct DatabaseConfig {
     std::string Pq;
   } Database;
+  bool VendorAssets = false;
 };
 
 // The process-wide configuration record.
@@ -53,7 +56,7 @@ struct ReadFlagsOutcome {
   Error error;
 };
 
-// Registers the five options with their defaults into `*cfg`, with the
+// Registers the options with their defaults into `*cfg`, with the
 // usage text as the parser's usage printer, parses `argv` (argv[0] is the
 // invocation name) and checks the required options.
 ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,

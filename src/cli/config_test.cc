@@ -22,7 +22,8 @@ const char kUsage[] =
     "Optional:\n"
     "    --listen <addr:port>   address/port for HTTP server (default: 127.0.0.1:9999)\n"
     "    --syslog               log to local syslog instead of stdout\n"
-    "    --syslog-name          syslog identifier (default: velmoria)\n";
+    "    --syslog-name          syslog identifier (default: velmoria)\n"
+    "    --vendor-assets        serve the pages' libraries from /assets/vendor/, not a CDN\n";
 
 TEST(Usage, Text) {
   EXPECT_EQ(UsageText("/opt/bin/velmoria"), kUsage);
@@ -39,6 +40,7 @@ struct Want {
   std::string store = "", pq = "", listen = "127.0.0.1:9999";
   bool syslog = false;
   std::string syslogName = "velmoria";
+  bool vendorAssets = false;
 };
 
 void check(const std::vector<std::string>& args, Want want) {
@@ -64,6 +66,7 @@ void check(const std::vector<std::string>& args, Want want) {
   EXPECT_EQ(cfg.Listen, want.listen) << label;
   EXPECT_EQ(cfg.Logger.Syslog, want.syslog) << label;
   EXPECT_EQ(cfg.Logger.SyslogName, want.syslogName) << label;
+  EXPECT_EQ(cfg.VendorAssets, want.vendorAssets) << label;
 }
 
 TEST(ReadFlags, RequiredOptions) {
@@ -143,6 +146,32 @@ TEST(ReadFlags, SwitchWords) {
     check({"--store=a", "--pq=p", b.arg},
           {.rejected = true, .output = std::string(b.message) + "U"});
   }
+}
+
+TEST(ReadFlags, VendorAssetsSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    bool on;
+  } cases[] = {
+      {{}, false},
+      {{"--vendor-assets"}, true},
+      {{"-vendor-assets"}, true},
+      {{"--vendor-assets=true"}, true},
+      {{"--vendor-assets=0"}, false},
+      {{"--vendor-assets", "--vendor-assets=F"}, false},
+      // A separate word is not its value: parsing stops there.
+      {{"--vendor-assets", "false", "--listen=:1"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--store=a", "--pq=p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    check(args, {.store = "a", .pq = "p", .vendorAssets = c.on});
+  }
+  check({"--store=a", "--pq=p", "--vendor-assets=on"},
+        {.rejected = true,
+         .output = "invalid boolean value \"on\" for -vendor-assets: parse error\nU"});
+  check({"--store=a", "--pq=p", "--vendor-asset"},
+        {.rejected = true, .output = "flag provided but not defined: -vendor-asset\nU"});
 }
 
 TEST(ReadFlags, ParserMessages) {

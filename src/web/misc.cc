@@ -53,6 +53,16 @@ std::string canonicalAuthority(std::string_view authority, std::string_view sche
 MimeTable::MimeTable() {
   types_[".js"] = "application/x-javascript";
   types_[".css"] = "text/css; charset=utf-8";
+  // The browser libraries' files (vendor_assets.h), for hosts without a
+  // MIME type file that names them.
+  types_[".eot"] = "application/vnd.ms-fontobject";
+  types_[".otf"] = "font/otf";
+  types_[".svg"] = "image/svg+xml";
+  types_[".ttf"] = "font/ttf";
+  types_[".woff"] = "font/woff";
+  types_[".woff2"] = "font/woff2";
+  types_[".map"] = "application/json";
+  types_[".txt"] = "text/plain; charset=utf-8";
 }
 
 void MimeTable::LoadFile(const std::string& path) {

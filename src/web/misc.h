@@ -17,8 +17,9 @@
 namespace velmoria::web {
 
 // An extension-to-type table: built-in entries (".js"
-// "application/x-javascript", ".css" "text/css; charset=utf-8") overridden
-// by the entries of MIME type files.
+// "application/x-javascript", ".css" "text/css; charset=utf-8", and the font,
+// image, source-map and text types of the browser libraries' files)
+// overridden by the entries of MIME type files.
 class MimeTable {
  public:
   MimeTable();

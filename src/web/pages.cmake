@@ -25,3 +25,13 @@ target_link_libraries(velmoria_handlers
 velmoria_test(web_handlers_test SOURCES handlers_test.cc
   LIBS velmoria_handlers velmoria_store_testing velmoria_pg_testing velmoria_base_testing
   LABELS web postgres)
+
+# The browser libraries served with --vendor-assets (their files are fetched
+# by npm at build time, see bindata/CMakeLists.txt).
+add_library(velmoria_vendor_assets vendor_assets.cc)
+target_link_libraries(velmoria_vendor_assets PUBLIC velmoria_pages velmoria_vendor_files)
+velmoria_test(web_vendor_assets_test SOURCES vendor_assets_test.cc
+  LIBS velmoria_vendor_assets velmoria_web_misc LABELS web)
+target_compile_definitions(web_vendor_assets_test PRIVATE
+  VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  VELMORIA_VENDOR_MODULES_DIR="$<TARGET_PROPERTY:velmoria_vendor_files,VENDOR_MODULES_DIR>")

@@ -35,11 +35,12 @@ const chromiumArgs = [
   '--no-default-browser-check',
 ];
 
-async function launchBrowser() {
+// `extraArgs` are further Chromium flags.
+async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: chromiumPath,
     headless: true,
-    args: chromiumArgs,
+    args: [...chromiumArgs, ...extraArgs],
   });
 }
 

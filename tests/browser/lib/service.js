@@ -29,8 +29,9 @@ function psql(sql) {
 // process logged "Start serving" (it does so only once it listens, so the
 // port is its own) and answers with its list page. When the port was taken
 // between picking and binding (status 5, address in use), starts again on
-// another. `logFile` receives its standard output and error.
-async function startService(logFile) {
+// another. `logFile` receives its standard output and error; `extraArgs`
+// are further options.
+async function startService(logFile, extraArgs = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoria-browser-'));
   const { origin, child, isExited } = await ports.startOnFreePort(async (port) => {
     const origin = `http://127.0.0.1:${port}`;
@@ -39,6 +40,7 @@ async function startService(logFile) {
       `--store=${path.join(dir, 's.db')}`,
       `--pq=${process.env.VELMORIA_TEST_PQ}`,
       `--listen=127.0.0.1:${port}`,
+      ...extraArgs,
     ], { stdio: ['ignore', log, log] });
     fs.closeSync(log);
     let exited = null;
