@@ -34,6 +34,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/ascii.h"
 #include "base/cancel.h"
 #include "web/client_watch.h"
 
@@ -185,6 +186,29 @@ void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
     out->append("Connection: keep-alive\r\n");
   }
   out->append("\r\n");
+}
+
+// True when the header of a request leaves its framing or its target host
+// in doubt, which a proxy in front might resolve differently: a
+// Transfer-Encoding other than exactly "chunked" (or in an HTTP/1.0
+// request), one together with Content-Length, Content-Length values that
+// differ, and an HTTP/1.1 request without Host or with more than one.
+template <class Fields>
+bool ambiguousRequest(const http::request<http::string_body, Fields>& msg) {
+  auto [teFirst, teLast] = msg.equal_range(http::field::transfer_encoding);
+  if (teFirst != teLast) {
+    if (std::next(teFirst) != teLast || msg.version() < 11 ||
+        msg.count(http::field::content_length) != 0 ||
+        !rest::EqualFold(TrimBlanks(teFirst->value()), "chunked")) {
+      return true;
+    }
+  }
+  auto [clFirst, clLast] = msg.equal_range(http::field::content_length);
+  for (auto it = clFirst; it != clLast; ++it) {
+    if (TrimBlanks(it->value()) != TrimBlanks(clFirst->value())) return true;
+  }
+  if (msg.version() >= 11 && msg.count(http::field::host) != 1) return true;
+  return false;
 }
 
 // Sends the answer of one request as a stream (rest::ResponseWriter::Flush):
@@ -409,6 +433,11 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
       break;
     }
     auto& msg = parser.get();
+    if (ambiguousRequest(msg)) {
+      co_await asio::async_write(sock, asio::buffer(plainAnswer(400)), kUseTuple);
+      drain = true;
+      break;
+    }
     if (auto length = parser.content_length(); length && *length > options.maxBodyBytes) {
       bodyTooLarge = true;
     }

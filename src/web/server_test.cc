@@ -254,15 +254,44 @@ TEST(ServerTest, StarTargetAndBadRequests) {
       {"GET / HTTP/9.9\r\nHost: t\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
       {"GET http://example.test/hello?x HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      // Framing that two parsers could read differently.
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "3\r\na=1\r\n0\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\na=1",
+       400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "3\r\na=1\r\n0\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\na=1\r\n0\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\na=1x",
+       400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 4\r\n\r\na=1x", 400},
+      {"POST /form HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n", 400},
+      // HTTP/1.1 names exactly one host.
+      {"GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+      // Unambiguous framing goes on as before.
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "3\r\na=1\r\n0\r\n\r\n", 200},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\na=1", 200},
+      {"GET /hello HTTP/1.0\r\n\r\n", 200},
   };
+  // Sent right behind each request: after a 400 nothing of it may be read
+  // as a request of its own.
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw);
     Conn c(f.port());
     Response res;
-    ASSERT_TRUE(c.Send(raw));
+    ASSERT_TRUE(c.Send(raw + next));
     ASSERT_TRUE(c.Read(&res));
     EXPECT_EQ(res.status, status);
     if (status == 400) {
+      EXPECT_EQ(res.Header("Connection"), "close");
       EXPECT_TRUE(c.ClosedByPeer());
     }
   }
