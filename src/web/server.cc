@@ -37,6 +37,7 @@
 #include "base/ascii.h"
 #include "base/cancel.h"
 #include "web/client_watch.h"
+#include "web/host_check.h"
 
 namespace velmoria::web {
 
@@ -341,6 +342,21 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The default answer to a request refused by the host check.
+asio::awaitable<void> refuseHost(rest::ResponseWriter& w, rest::Request&) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(403);
+  w.Write("host not allowed");
+  co_return;
+}
+
+bool loopbackAddress(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.is_loopback();
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -350,8 +366,11 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   Error fatal;
+  // Set by Listen: whether requests are held to the host check.
+  bool checkHosts = false;
 
-  Impl(rest::RawHTTPHandler h, ServerOptions o) : handler(std::move(h)), options(o) {
+  Impl(rest::RawHTTPHandler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
+    if (!options.hostRefused) options.hostRefused = refuseHost;
     unsigned n = options.ioThreads;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -483,13 +502,19 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
     bool keepAlive = msg.keep_alive() && !bodyTooLarge;
     bool headOnly = req.Method() == "HEAD";
 
+    const rest::RawHTTPHandler& serve =
+        checkHosts && req.Header().Has("Host") &&
+                !HostAllowed(req.Header().Get("Host"), options.extraHosts)
+            ? options.hostRefused
+            : handler;
+
     rest::ResponseWriter w;
     ConnectionSink sink(sock, version, headOnly, keepAlive, req.ClientGone());
     w.SetSink(&sink);
     std::exception_ptr failure;
     watch->Start(req.ClientGone());
     try {
-      co_await handler(w, req);
+      co_await serve(w, req);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -640,7 +665,10 @@ Error Server::Listen(std::string_view addr) {
     a.set_option(tcp::acceptor::reuse_address(true), ec);
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return Error();
+    if (!ec) {
+      impl_->checkHosts = loopbackAddress(ep.address()) || !impl_->options.extraHosts.empty();
+      return Error();
+    }
     // A host with IPv6 switched off refuses the IPv6 wildcard: fall back to
     // the IPv4 one. Any other bind or listen failure is final.
     if (candidates.size() > 1 && &ep == &candidates.front() &&
@@ -652,6 +680,13 @@ Error Server::Listen(std::string_view addr) {
   }
   impl_->acceptor.reset();
   return Error::New("listen " + std::string(addr) + ": " + ec.message());
+}
+
+bool Server::ListensOnLoopback() const {
+  boost::system::error_code ec;
+  if (!impl_->acceptor) return false;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  return !ec && loopbackAddress(ep.address());
 }
 
 std::string Server::Addr() const {

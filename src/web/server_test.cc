@@ -46,10 +46,14 @@ struct Gate {
   }
 };
 
-// A running server on 127.0.0.1 with test routes behind the dispatcher.
+// A running server (on 127.0.0.1 unless `listen` says otherwise) with test
+// routes behind the dispatcher. The raw requests of these tests name the
+// host "t", which the fixture accepts unless `acceptT` is false.
 class ServerFixture {
  public:
-  explicit ServerFixture(ServerOptions options = {.ioThreads = 1}) {
+  explicit ServerFixture(ServerOptions options = {.ioThreads = 1},
+                         std::string listen = "127.0.0.1:0", bool acceptT = true) {
+    if (acceptT) options.extraHosts.push_back("t");
     auto add = [&](std::string method, std::string pattern, rest::HTTPHandler h) {
       ASSERT_TRUE(router_.Handle(std::move(method), pattern, {}, rest::Wrap(std::move(h))).ok());
     };
@@ -169,7 +173,7 @@ class ServerFixture {
       watched.set_value(false);
     });
     server_ = std::make_unique<Server>(NewDispatcher(router_.AsHandler()), options);
-    Error err = server_->Listen("127.0.0.1:0");
+    Error err = server_->Listen(listen);
     EXPECT_TRUE(err.ok()) << err.message();
     thread_ = std::thread([this] { served_ = server_->Serve(); });
   }
@@ -685,6 +689,77 @@ TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   EXPECT_TRUE(RE2::PartialMatch(err, R"(http: Accept error: Too many open files; retrying in 5ms\n)"))
       << err;
   EXPECT_TRUE(RE2::PartialMatch(err, R"(retrying in 10ms\n)")) << err;
+}
+
+struct HostCase {
+  std::string host;  // the Host header; "-" for none
+  int status;
+};
+
+TEST(ServerTest, HostCheck) {
+  const HostCase loopback[] = {
+      {"127.0.0.1:9999", 200},
+      {"127.0.0.1", 200},
+      {"10.1.2.3:80", 200},
+      {"[::1]:9999", 200},
+      {"[::1]", 200},
+      {"localhost", 200},
+      {"LocalHost:9999", 200},
+      {"app.localhost:9999", 200},
+      {"a.b.localhost", 200},
+      {"reports.example.com:443", 200},  // named by the option
+      {"Reports.Example.com", 200},
+      {"evil.example:9999", 403},
+      {"evil.example", 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"evil-localhost", 403},
+      {".localhost", 403},
+      {"sub.reports.example.com", 403},
+      {"[::1", 403},
+      {"[evil.example]:80", 403},
+      {"localhost:x", 403},
+      {"localhost:9999:1", 403},
+      {"", 403},
+  };
+  ServerOptions options{.ioThreads = 1, .extraHosts = {"reports.example.com"}};
+  ServerFixture f(options, "127.0.0.1:0", /*acceptT=*/false);
+  for (const HostCase& c : loopback) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " Host: " + c.host);
+      std::string raw = method == "GET"
+                            ? "GET /hello HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"
+                            : "POST /form HTTP/1.1\r\nHost: " + c.host +
+                                  "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                  "Content-Length: 3\r\n\r\na=1";
+      Response res;
+      ASSERT_TRUE(Fetch(f.port(), raw, &res));
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.body, c.status == 403 ? "host not allowed" : method == "GET" ? "hello" : "a=1");
+    }
+  }
+  // HTTP/1.0 without Host is let through.
+  Response res;
+  ASSERT_TRUE(Fetch(f.port(), "GET /hello HTTP/1.0\r\n\r\n", &res));
+  EXPECT_EQ(res.status, 200);
+
+  // On all addresses the rule applies only when the option names hosts.
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "option given" : "no option");
+    ServerOptions o{.ioThreads = 1};
+    if (named) o.extraHosts = {"reports.example.com"};
+    ServerFixture all(o, "0.0.0.0:0", /*acceptT=*/false);
+    const HostCase cases[] = {
+        {"evil.example:9999", named ? 403 : 200},
+        {"reports.example.com", 200},
+        {"127.0.0.1:1", 200},
+    };
+    for (const HostCase& c : cases) {
+      SCOPED_TRACE(c.host);
+      ASSERT_TRUE(Fetch(all.port(), "GET /hello HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n", &res));
+      EXPECT_EQ(res.status, c.status);
+    }
+  }
 }
 
 // Bytes waiting unread in the server's socket of the connection whose client
