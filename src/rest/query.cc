@@ -111,7 +111,10 @@ bool FindQueryValue(std::string_view raw, std::string_view key, std::string* out
       rawKey = piece.substr(0, eq);
       rawValue = piece.substr(eq + 1);
     }
-    // A key without escapes compares as it is; only others are decoded.
+    // Decoding shrinks a key by at most a factor of three ("%XX" is one
+    // byte): longer or shorter raw keys cannot match. A key without escapes
+    // compares as it is; only others are decoded.
+    if (rawKey.size() < key.size() || rawKey.size() > 3 * key.size()) continue;
     if (rawKey.find_first_of("%+") == std::string_view::npos) {
       if (rawKey != key) continue;
     } else if (!QueryUnescape(rawKey, &scratch) || scratch != key) {
