@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of what reaches the service over HTTP: requests that name
-a foreign host (DNS rebinding) and form bodies of millions of tiny fields.
+a foreign host (DNS rebinding), asset names with line breaks, and form bodies
+of millions of tiny fields.
 
 Starts the real executable with a fresh store file and the test PostgreSQL
 (connection string in VELMORIA_TEST_PQ).
@@ -93,6 +94,14 @@ class ForeignHost(Base):
                     self.assertEqual(st, status)
         finally:
             other.stop()
+
+
+class AssetPaths(Base):
+    def test_line_feed_in_asset_name_reaches_the_asset_handler(self):
+        for target in ["/assets/a%0Ab", "/assets/%0A"]:
+            with self.subTest(target=target):
+                root = self.page(target, status=404)
+                self.assertEqual(self.error_page_message(root), "Not found")
 
 
 class FormBodyMemory(Base):
