@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -443,38 +446,39 @@ TEST(ServerTest, ThousandConcurrentConnections) {
   }
 }
 
-TEST(ServerTest, AwaitingHandlerDoesNotHoldUpOthers) {
-  ServerFixture f;  // one I/O thread
-  Conn slow(f.port());
-  ASSERT_TRUE(slow.Send(Get("/slow")));
-  f.gate.armed.get_future().wait();
-  for (int i = 0; i < 3; ++i) {
-    Response res;
-    ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
-    EXPECT_EQ(res.body, "hello");
-  }
-  EXPECT_TRUE(slow.Quiet(50)) << "the slow request finished before its release";
-  f.gate.Release();
-  Response res;
-  ASSERT_TRUE(slow.Read(&res));
-  EXPECT_EQ(res.body, "slow");
-}
+struct WaitingCase {
+  std::string name;
+  std::string target;
+  std::function<void(ServerFixture&)> waitStarted;
+  std::function<void(ServerFixture&)> release;
+  std::string body;
+};
 
-TEST(ServerTest, RunBlockingDoesNotHoldUpOthers) {
-  ServerFixture f;  // one I/O thread
-  Conn blocked(f.port());
-  ASSERT_TRUE(blocked.Send(Get("/blocking")));
-  f.blockingStarted.get_future().wait();
-  for (int i = 0; i < 3; ++i) {
+TEST(ServerTest, WaitingHandlerDoesNotHoldUpOthers) {
+  const WaitingCase cases[] = {
+      {"awaiting a timer", "/slow", [](ServerFixture& f) { f.gate.armed.get_future().wait(); },
+       [](ServerFixture& f) { f.gate.Release(); }, "slow"},
+      {"blocking work off the I/O thread", "/blocking",
+       [](ServerFixture& f) { f.blockingStarted.get_future().wait(); },
+       [](ServerFixture& f) { f.blockingRelease.set_value(); }, "blocked"},
+  };
+  for (const WaitingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f;  // one I/O thread
+    Conn waiting(f.port());
+    ASSERT_TRUE(waiting.Send(Get(c.target)));
+    c.waitStarted(f);
+    for (int i = 0; i < 3; ++i) {
+      Response res;
+      ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+      EXPECT_EQ(res.body, "hello");
+    }
+    EXPECT_TRUE(waiting.Quiet(50)) << "the waiting request finished before its release";
+    c.release(f);
     Response res;
-    ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
-    EXPECT_EQ(res.body, "hello");
+    ASSERT_TRUE(waiting.Read(&res));
+    EXPECT_EQ(res.body, c.body);
   }
-  EXPECT_TRUE(blocked.Quiet(50));
-  f.blockingRelease.set_value();
-  Response res;
-  ASSERT_TRUE(blocked.Read(&res));
-  EXPECT_EQ(res.body, "blocked");
 }
 
 TEST(ServerTest, OversizeHeadersAreRefused) {
@@ -653,9 +657,48 @@ TEST(ServerTest, ListenAddresses) {
   }
 }
 
+// Sends standard error to a temporary file while it lives, so that a test
+// can watch what the server writes there.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char path[] = "/tmp/velmoria-stderr-XXXXXX";
+    fd_ = ::mkstemp(path);
+    if (fd_ < 0) return;
+    ::unlink(path);
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && saved_ >= 0; }
+  // What was written so far; opens no descriptor.
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()));
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
 TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   ServerFixture f;
-  ::testing::internal::CaptureStderr();
+  StderrToFile err;
+  ASSERT_TRUE(err.ok());
   // The client socket exists first; then every free descriptor is taken, so
   // that the server's accept fails with EMFILE until they are given back.
   Conn second(f.port(), /*connectNow=*/false);
@@ -678,17 +721,22 @@ TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   }
   ASSERT_EQ(errno, EMFILE);
   ASSERT_TRUE(second.Connect());
-  // Let a few retries fail (5ms, 10ms, 20ms, ...).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Two retries must have failed (5ms, then 10ms) before the descriptors
+  // come back.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (err.Text().find("retrying in 10ms\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (int fd : hogs) ::close(fd);
   Response res;
   ASSERT_TRUE(second.Send(Get("/hello")));
   ASSERT_TRUE(second.Read(&res));
   EXPECT_EQ(res.body, "hello");
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(RE2::PartialMatch(err, R"(http: Accept error: Too many open files; retrying in 5ms\n)"))
-      << err;
-  EXPECT_TRUE(RE2::PartialMatch(err, R"(retrying in 10ms\n)")) << err;
+  std::string text = err.Text();
+  EXPECT_TRUE(RE2::PartialMatch(text, R"(http: Accept error: Too many open files; retrying in 5ms\n)"))
+      << text;
+  EXPECT_TRUE(RE2::PartialMatch(text, R"(retrying in 10ms\n)")) << text;
 }
 
 struct HostCase {
