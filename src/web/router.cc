@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "web/dispatcher.h"
+#include "web/paths.h"
 
 namespace velmoria::web {
 
