@@ -8,6 +8,9 @@
 //   --syslog-name NAME  syslog identifier (default velmoria)
 //   --vendor-assets     pages load their browser libraries from the service
 //                       itself (/assets/vendor/...) instead of a public CDN
+//   --allow-host NAMES  further host names that requests may name in Host,
+//                       comma-separated (for a reverse proxy that passes its
+//                       own Host; see the README)
 //
 // Thread safety: filled once at start-up by readFlags, only read afterwards.
 #ifndef VELMORIA_CLI_CONFIG_H_
@@ -16,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/flags.h"
@@ -33,6 +37,9 @@ struct Config {
     std::string Pq;
   } Database;
   bool VendorAssets = false;
+  // --allow-host as given, and its names in lower case.
+  std::string AllowHost;
+  std::vector<std::string> AllowHostNames;
 };
 
 // The process-wide configuration record.
@@ -51,6 +58,8 @@ struct ReadFlagsOutcome {
   // the parser's message and the usage text have been written, and the
   // process ends with status 2.
   bool rejected = false;
+  // Also for a malformed --allow-host list: "invalid value "V" for
+  // -allow-host: not a host name" with the first bad name.
   // Otherwise: "flag not provided: --store" when the store path is empty,
   // else "flag not provided: --pq" when the connection string is empty.
   Error error;

@@ -1,24 +1,11 @@
 #include "rest/form.h"
 
+#include "base/ascii.h"
 #include "rest/http.h"
 
 namespace velmoria::rest {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool tokenChar(char c) {
   if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 127)
@@ -60,17 +47,17 @@ bool parsePartHeaders(std::string_view block, Headers* out) {
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    out->Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    out->Add(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
   }
   return true;
 }
 
-void parseMultipart(std::string_view boundary, std::string_view body,
-                    QueryValues* values) {
-  if (boundary.empty() || boundary.size() > 70) {
-    values->MarkFailed();
-    return;
-  }
+// Calls field(name, content) for each field of a multipart body in order,
+// until it returns false. Returns false when the body is malformed (after
+// the fields before the fault were passed on).
+template <class Field>
+bool forEachMultipartField(std::string_view boundary, std::string_view body, Field field) {
+  if (boundary.empty() || boundary.size() > 70) return false;
   const std::string dash = "--" + std::string(boundary);
   const std::string delim = "\r\n" + dash;
   // The first delimiter stands at the start or after a preamble line.
@@ -79,15 +66,12 @@ void parseMultipart(std::string_view boundary, std::string_view body,
     pos = dash.size();
   } else {
     size_t at = body.find(delim);
-    if (at == std::string_view::npos) {
-      values->MarkFailed();
-      return;
-    }
+    if (at == std::string_view::npos) return false;
     pos = at + delim.size();
   }
   for (;;) {
     std::string_view rest = body.substr(pos);
-    if (rest.substr(0, 2) == "--") return;  // closing delimiter
+    if (rest.substr(0, 2) == "--") return true;  // closing delimiter
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (rest.substr(0, 2) != "\r\n") break;
     rest.remove_prefix(2);
@@ -119,9 +103,9 @@ void parseMultipart(std::string_view boundary, std::string_view body,
     bool isFile = false;
     for (const auto& [k, v] : disposition.params) isFile |= k == "filename";
     if (!hasName || isFile) continue;
-    values->Add(std::string(disposition.Param("name")), std::string(content));
+    if (!field(disposition.Param("name"), content)) return true;
   }
-  values->MarkFailed();
+  return false;
 }
 
 }  // namespace
@@ -137,29 +121,29 @@ bool ParseMediaType(std::string_view text, MediaType* out) {
   out->type.clear();
   out->params.clear();
   size_t semi = text.find(';');
-  std::string_view type = trim(text.substr(0, semi));
+  std::string_view type = TrimBlanks(text.substr(0, semi));
   if (type.empty()) return false;
   for (char c : type) {
     if (!tokenChar(c) && c != '/') return false;
   }
-  out->type = lower(type);
+  out->type = AsciiLower(type);
   if (semi == std::string_view::npos) return true;
   std::string_view rest = text.substr(semi + 1);
   for (;;) {
-    rest = trim(rest);
+    rest = TrimBlanks(rest);
     if (rest.empty()) return true;
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string_view name = trim(rest.substr(0, eq));
+    std::string_view name = TrimBlanks(rest.substr(0, eq));
     if (name.empty()) return false;
     for (char c : name) {
       if (!tokenChar(c)) return false;
     }
-    rest = trim(rest.substr(eq + 1));
+    rest = TrimBlanks(rest.substr(eq + 1));
     std::string value;
     if (!readValue(&rest, &value)) return false;
-    out->params.emplace_back(lower(name), std::move(value));
-    rest = trim(rest);
+    out->params.emplace_back(AsciiLower(name), std::move(value));
+    rest = TrimBlanks(rest);
     if (rest.empty()) return true;
     if (rest.front() != ';') return false;
     rest.remove_prefix(1);
@@ -171,10 +155,33 @@ QueryValues ParseFormBody(std::string_view contentType, std::string_view body) {
   if (contentType.empty() || !ParseMediaType(contentType, &media)) return {};
   if (media.type == "application/x-www-form-urlencoded") return ParseQuery(body);
   QueryValues values;
-  if (media.type == "multipart/form-data") {
-    parseMultipart(media.Param("boundary"), body, &values);
+  if (media.type == "multipart/form-data" &&
+      !forEachMultipartField(media.Param("boundary"), body,
+                             [&](std::string_view name, std::string_view content) {
+                               values.Add(std::string(name), std::string(content));
+                               return true;
+                             })) {
+    values.MarkFailed();
   }
   return values;
+}
+
+bool FindFormValue(std::string_view contentType, std::string_view body, std::string_view key,
+                   std::string* out) {
+  out->clear();
+  MediaType media;
+  if (contentType.empty() || !ParseMediaType(contentType, &media)) return false;
+  if (media.type == "application/x-www-form-urlencoded") return FindQueryValue(body, key, out);
+  if (media.type != "multipart/form-data") return false;
+  bool found = false;
+  forEachMultipartField(media.Param("boundary"), body,
+                        [&](std::string_view name, std::string_view content) {
+                          if (name != key) return true;
+                          out->assign(content);
+                          found = true;
+                          return false;
+                        });
+  return found;
 }
 
 }  // namespace velmoria::rest

@@ -50,6 +50,11 @@ class QueryValues {
 // Parses `raw` by the query rules above.
 QueryValues ParseQuery(std::string_view raw);
 
+// Finds the first value of `key` in `raw` by the query rules above (a
+// malformed piece is passed over) without collecting the other pieces.
+// False when no well-formed piece has that key.
+bool FindQueryValue(std::string_view raw, std::string_view key, std::string* out);
+
 // Unescapes one query component: "+" becomes a blank, "%XX" the byte XX.
 // Returns false (and leaves *out unspecified) on a malformed escape.
 bool QueryUnescape(std::string_view in, std::string* out);
@@ -62,6 +67,11 @@ bool PathUnescape(std::string_view in, std::string* out);
 // characters, "/" and the characters that may stand in a path segment
 // unescaped stay; every other byte becomes "%XX" (upper-case hex).
 std::string EscapePath(std::string_view path);
+
+// Appends one query component form-encoded: ASCII letters, digits and
+// "-_.~" as they are, a blank as "+", every other byte as "%XX" (upper-case
+// hexadecimal).
+void AppendQueryEscaped(std::string* out, std::string_view s);
 
 }  // namespace velmoria::rest
 

@@ -10,7 +10,9 @@
 #include "report/catalogue.h"
 #include "report/report.h"
 #include "web/assets.h"
-#include "web/misc.h"
+#include "web/cross_site.h"
+#include "web/mime.h"
+#include "web/redirect_query.h"
 #include "web/page_cache.h"
 #include "web/pages.h"
 #include "web/report_view.h"
@@ -59,6 +61,12 @@ void redirect(rest::Context ctx, const std::string& location) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> handleHostRefused(rest::Context ctx) {
+  Log()->Err("handleHostRefused(%q): %s", ctx.Request.Header().Get("Host"), "host not allowed");
+  renderError(ctx, 403, "host not allowed");
+  co_return;
+}
 
 void renderError(rest::Context ctx, int status, std::string_view msg) {
   ctx.Writer.Header().Set("Content-Type", kHtml);

@@ -11,9 +11,13 @@ velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS
 target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc LIBS velmoria_pages LABELS web)
 
-add_library(velmoria_web_misc misc.cc)
+# The page handlers' small helpers: asset content types, redirect queries,
+# the cross-site test of form posts.
+add_library(velmoria_web_misc cross_site.cc mime.cc redirect_query.cc)
 target_link_libraries(velmoria_web_misc PUBLIC velmoria_rest)
-velmoria_test(web_misc_test SOURCES misc_test.cc LIBS velmoria_web_misc LABELS web)
+velmoria_test(web_misc_test
+  SOURCES cross_site_test.cc mime_test.cc redirect_query_test.cc
+  LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.
 add_library(velmoria_handlers handlers.cc report_view.cc routes.cc)

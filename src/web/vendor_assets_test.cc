@@ -10,7 +10,7 @@
 
 #include "web/assets.h"
 #include "web/embedded_files.h"
-#include "web/misc.h"
+#include "web/mime.h"
 #include "web/pages.h"
 
 namespace velmoria::web {

@@ -129,11 +129,11 @@ def textarea_value(root):
 # ---- the service under test ----
 
 class Service:
-    def __init__(self, binary, pq):
+    def __init__(self, binary, pq, extra=()):
         self.dir = tempfile.mkdtemp(prefix="velmoria-e2e-")
         self.store = os.path.join(self.dir, "store.db")
         self.log_path = os.path.join(self.dir, "service.log")
-        self.binary, self.pq = binary, pq
+        self.binary, self.pq, self.extra = binary, pq, tuple(extra)
         self.port = ports.start_on_free_port(self._start)
 
     def _start(self, port):
@@ -145,7 +145,7 @@ class Service:
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
             [self.binary, "--store=" + self.store, "--pq=" + self.pq,
-             "--listen=127.0.0.1:%d" % port],
+             "--listen=127.0.0.1:%d" % port] + list(self.extra),
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 20
         while "] Start serving\n" not in self.log_text():
@@ -196,7 +196,8 @@ class Service:
         if isinstance(body, dict):
             body = urllib.parse.urlencode(body)
             hdrs.setdefault("Content-Type", "application/x-www-form-urlencoded")
-        conn.putrequest(method, target, skip_accept_encoding=True)
+        conn.putrequest(method, target, skip_accept_encoding=True,
+                        skip_host="Host" in hdrs)
         for k, v in hdrs.items():
             conn.putheader(k, v)
         if body is not None:

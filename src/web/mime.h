@@ -1,18 +1,13 @@
-// Small helpers of the page handlers: content types of assets, the query
-// text of redirect targets, and the cross-site test of form posts.
+// Content types of asset files by their extension.
 //
-// Thread safety: all functions may be called from any thread. The host's
-// MIME type files are read once, on the first GuessMimeType call.
-#ifndef VELMORIA_WEB_MISC_H_
-#define VELMORIA_WEB_MISC_H_
+// Thread safety: all functions may be called from any thread; the host's
+// MIME type files are read once, on the first guessMimeType call.
+#ifndef VELMORIA_WEB_MIME_H_
+#define VELMORIA_WEB_MIME_H_
 
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
-
-#include "rest/http.h"
 
 namespace velmoria::web {
 
@@ -45,20 +40,6 @@ std::string_view PathExtension(std::string_view path);
 // "application/octet-stream".
 std::string guessMimeType(std::string_view filePath);
 
-// Encodes a query set for a redirect target: names in ascending byte order,
-// pairs "name=value" joined with "&", names and values form-encoded (ASCII
-// letters, digits and "-_.~" as they are, space as "+", every other byte as
-// "%XX" in upper case).
-std::string EncodeQuerySet(
-    const std::map<std::string, std::vector<std::string>>& values);
-
-// True when the request comes from a page of another site: its
-// Sec-Fetch-Site header is present and neither "same-origin" nor "none"; or,
-// without that header, its Origin header is present and names another host
-// and port than the Host header ("null" included). Requests with neither
-// header (scripts, command-line clients) are not cross-site.
-bool IsCrossSiteRequest(const rest::Request& req);
-
 }  // namespace velmoria::web
 
-#endif  // VELMORIA_WEB_MISC_H_
+#endif  // VELMORIA_WEB_MIME_H_
