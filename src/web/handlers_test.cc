@@ -32,7 +32,6 @@
 #include "store/file/testing/fault_io.h"
 #include "store/store.h"
 #include "store/testing/temp_store.h"
-#include "web/misc.h"
 #include "web/pages.h"
 
 namespace velmoria::web {
