@@ -4,6 +4,7 @@
 // disk that refuses a commit's writes) and a pool whose every connection is
 // held by a query that does not end.
 #include "web/handlers.h"
+#include "web/redirect_query.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
