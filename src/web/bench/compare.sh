@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Two builds of the service side by side: the same store contents (100
+# reports and a 128-row table report) and the same PostgreSQL, measured with
+# wrk in alternating rounds, so that drift of the host's speed hits both
+# alike. For each page and concurrency it prints the median requests per
+# second and p50 latency of each build and their ratio (new / old).
+#
+#   src/web/bench/compare.sh OLD_BUILD_DIR NEW_BUILD_DIR
+#   ROUNDS=5 SECONDS_PER_ROUND=4 src/web/bench/compare.sh /tmp/old/build build
+# Uses VELMORIA_TEST_PQ when set, else starts a private PostgreSQL.
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+. src/web/bench/common.sh
+old=${1:?old build dir}
+new=${2:?new build dir}
+rounds=${ROUNDS:-3}
+secs=${SECONDS_PER_ROUND:-4}
+for b in "$old" "$new"; do
+  [ -x "$b/velmoria" ] || { echo "missing $b/velmoria" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "needs wrk" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/velmoria-compare.XXXXXX)
+pids=()
+own_pg=""
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$own_pg" ]; then scripts/pg-cluster.sh stop "$work/pg" >/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pq=${VELMORIA_TEST_PQ:-}
+if [ -z "$pq" ]; then
+  own_pg=1
+  pq=$(scripts/pg-cluster.sh start "$work/pg" $((40000 + RANDOM % 10000)))
+fi
+
+table_query="SELECT g AS n, 'row ' || g AS label, g * 1.5::float8 AS amount, timestamp '2015-08-08 18:39:51' + g * interval '1 hour' AS at, g % 2 = 0 AS even FROM generate_series(1, 500) g"
+table_id=$(python3 -c '
+import sys
+h = 0xcbf29ce484222325
+for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
+print(format(h, "x"))' "zz table 128")
+
+# start NAME BUILD PORT: the service on a fresh store, filled the same way.
+start() {
+  local name=$1 build=$2 port=$3
+  "$build/velmoria" --store="$work/$name.db" --pq="$pq" --listen="127.0.0.1:$port" \
+    >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  local i
+  for i in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+  python3 - "$port" <<'PY'
+import http.client, sys, urllib.parse
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+types = ["table", "progress", "ratio"]
+for i in range(100):
+    body = urllib.parse.urlencode({"name": "%s report %04d" % ("Sales" if i % 2 else "costs", i),
+                                   "type": types[i % 3], "query": "SELECT %d" % i})
+    conn.request("POST", "/reports?action=insert", body,
+                 {"Content-Type": "application/x-www-form-urlencoded"})
+    r = conn.getresponse(); r.read()
+    assert r.status == 303, r.status
+PY
+  curl -sf -o /dev/null --data-urlencode "name=zz table 128" --data-urlencode "type=table" \
+    --data-urlencode "query=$table_query" "http://127.0.0.1:$port/reports?action=insert"
+  curl -sf "http://127.0.0.1:$port/reports/$table_id" | grep -q "Got 128 result rows"
+}
+port_old=$((30000 + RANDOM % 10000))
+port_new=$((port_old + 1))
+start old "$old" "$port_old"
+start new "$new" "$port_new"
+
+threads=$(nproc)
+: >"$work/results"
+run() {  # NAME PORT PATH CONNS
+  local t=$threads
+  [ "$4" -lt "$t" ] && t=$4
+  wrk -t"$t" -c"$4" -d"${secs}s" --latency "http://127.0.0.1:$2$3" >"$work/wrk.out"
+  echo "$1 $3 $4 $(wrk_figures "$work/wrk.out")" >>"$work/results"
+}
+cases=("/ 50" "/reports/$table_id 1" "/reports/$table_id 3" "/reports/$table_id 50")
+for r in $(seq "$rounds"); do
+  for c in "${cases[@]}"; do
+    set -- $c
+    if [ $((r % 2)) = 1 ]; then
+      run old "$port_old" "$1" "$2"; run new "$port_new" "$1" "$2"
+    else
+      run new "$port_new" "$1" "$2"; run old "$port_old" "$1" "$2"
+    fi
+  done
+done
+
+python3 - "$work/results" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    f = line.split()
+    rows.setdefault((f[1], f[2], f[0]), []).append((float(f[3]), float(f[4])))
+seen = []
+for (path, conns, _) in rows:
+    if (path, conns) not in seen: seen.append((path, conns))
+for path, conns in seen:
+    o = rows[(path, conns, "old")]; n = rows[(path, conns, "new")]
+    orps = statistics.median(r for r, _ in o); nrps = statistics.median(r for r, _ in n)
+    op50 = statistics.median(p for _, p in o); np50 = statistics.median(p for _, p in n)
+    name = "list page" if path == "/" else "table report"
+    print("%-12s -c%-3s old %8.0f req/s p50 %7.0f us | new %8.0f req/s p50 %7.0f us | req/s new/old %.2f"
+          % (name, conns, orps, op50, nrps, np50, nrps / orps))
+PY
