@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   postgresql postgresql-client
   liblmdb-dev
+  prometheus-cpp-dev python3-prometheus-client
   chromium nodejs
   nginx-light wrk curl procps python3
 )
