@@ -10,11 +10,13 @@
 #include "cli/config.h"
 #include "logger/global.h"
 #include "logger/syslog.h"
+#include "metrics/metrics.h"
 #include "pg/pool.h"
 #include "rest/http.h"
 #include "rest/json_response_tool.h"
 #include "store/store.h"
 #include "web/dispatcher.h"
+#include "web/health.h"
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -95,6 +97,9 @@ int run(std::span<const std::string> argv) {
     return 3;
   }
   closings.Arrange([] { (void)store::Close(); });
+  store::SetCommitObserver([](bool committed, std::chrono::nanoseconds took) {
+    metrics::Global().RecordStoreCommit(committed, took);
+  });
 
   // 5. Database. The pool is closed also when only the ping failed: it was
   // opened, and nothing else will close it before the process ends.
@@ -105,11 +110,13 @@ int run(std::span<const std::string> argv) {
     Log()->Crit("%s", err);
     return 4;
   }
+  // The health check pings on a connection of its own (web/health.h).
+  web::ConfigureHealth(config.Database.Pq);
 
   // 6. Listening socket. The route table goes into the server's default
   // dispatcher (step 8); building it has no effect outside this function,
   // so it is built here, where the server that holds it is made.
-  web::Server server(web::NewDispatcher(web::createRoutes().AsHandler()));
+  web::Server server(web::ServiceHandler());
   if (Error err = server.Listen(config.Listen); !err.ok()) {
     Log()->Crit("%s", err);
     return 5;

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "logger/global.h"
+#include "metrics/metrics.h"
 #include "report/catalogue.h"
 #include "report/report.h"
 #include "web/assets.h"
@@ -120,7 +121,10 @@ awaitable<void> handleReportShow(rest::Context ctx) {
   const std::shared_ptr<report::Report> found = findReport(ctx, "handleReportShow", id);
   if (found == nullptr) co_return;
   const report::Report& rep = *found;
+  const auto started = metrics::Now();
   Result<PageResult> result = co_await EvaluateForPage(rep);
+  metrics::Global().RecordEvaluation(rep.Type, EvaluationOutcome(result.error),
+                                     metrics::Now() - started);
   std::string page;
   Error e;
   if (!result.error.ok()) {

@@ -16,6 +16,11 @@ target_link_libraries(velmoria_web_misc PUBLIC velmoria_rest)
 velmoria_test(web_misc_test SOURCES misc_test.cc LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.
-add_library(velmoria_handlers handlers.cc report_view.cc routes.cc)
+add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
+  csv.cc csv_export.cc health.cc metrics_handler.cc)
 target_link_libraries(velmoria_handlers
-  PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger)
+  PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
+         velmoria_metrics)
+
+# CSV text and the download's file name.
+velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)

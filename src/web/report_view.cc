@@ -17,4 +17,8 @@ boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report&
       MakePageResult(keyed.Columns, keyed.Rows, /*cells=*/false, /*json=*/true), Error()};
 }
 
+metrics::Outcome EvaluationOutcome(const Error& err) {
+  return err.ok() ? metrics::Outcome::kOk : metrics::Outcome::kError;
+}
+
 }  // namespace velmoria::web

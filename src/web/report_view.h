@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "metrics/metrics.h"
 #include "report/report.h"
 #include "web/pages.h"
 
@@ -16,6 +17,9 @@ namespace velmoria::web {
 
 // The page view of `r`'s evaluation, or the evaluation's error unchanged.
 boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r);
+
+// How an evaluation that ended with `err` counts in the metrics.
+metrics::Outcome EvaluationOutcome(const Error& err);
 
 }  // namespace velmoria::web
 
