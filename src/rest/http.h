@@ -2,7 +2,8 @@
 // handler, and the handler form that the server and the router call.
 //
 // A handler fills a ResponseWriter (status, headers, body); the server sends
-// the whole answer with a Content-Length after the handler returns. A Request
+// the whole answer with a Content-Length after the handler returns, or, once
+// the handler flushes, streams it (see ResponseWriter::Flush). A Request
 // holds the parsed request line, the headers and the body that the server
 // read, and lazily parses its query and form fields.
 //
@@ -73,8 +74,9 @@ class StreamSink {
 // whole; a handler that produces a large body may stream it with Flush.
 class ResponseWriter {
  public:
-  // The response header set. Content-Length, Date and Connection are set by
-  // the server and are overwritten if a handler sets them.
+  // The response header set. Content-Length, Transfer-Encoding and
+  // Connection are the server's own: a handler's values for them are not
+  // sent. A Date set by the handler is sent in place of the server's.
   Headers& Header() { return headers_; }
   const Headers& Header() const { return headers_; }
 

@@ -13,6 +13,19 @@
 // to HEAD carry the headers only. CR, LF and NUL in header values set by a
 // handler are replaced by blanks.
 //
+// Streamed answers: the writer's Flush sends the head at once, without
+// Content-Length: with "Transfer-Encoding: chunked" for HTTP/1.1, each Flush
+// one chunk, and after the handler returns the rest and the terminating
+// chunk; for HTTP/1.0 the body goes out as it is and the connection is
+// closed at its end. A handler that calls Abort ends a streamed answer
+// without the terminating chunk and the connection is closed; an aborted
+// answer that was never flushed is not sent at all (the connection is
+// closed without an answer), as it would look whole to the client.
+//
+// While a handler runs, the server watches its connection: when the client
+// closes it or it fails, the request's ClientGone token fires. Bytes of a
+// next, pipelined request read meanwhile are kept for it.
+//
 // Limits that protect the process:
 //  - the request line and headers together may be at most kMaxHeaderBytes
 //    (64 KiB); a larger header is answered 431 and the connection closed;

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cancel.h"
 #include "rest/context.h"
 #include "web/dispatcher.h"
 #include "web/router.h"
@@ -110,6 +111,63 @@ class ServerFixture {
       ctx.Writer.Write(ctx.Request.Path() + "?" + ctx.Request.RawQuery());
       co_return;
     });
+    // Waits on the gate, or until the client is gone; answers which.
+    add("GET", "/watch", [this](rest::Context ctx) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      // The token fires on the connection's own thread, the timer's too.
+      auto reg = CancelToken::OnFire(ctx.Request.ClientGone(), [&timer] { timer.cancel(); });
+      {
+        std::lock_guard lock(gate.mu);
+        gate.timer = &timer;
+      }
+      gate.armed.set_value();
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lock(gate.mu);
+        gate.timer = nullptr;
+      }
+      bool gone = ctx.Request.ClientGone()->Fired();
+      watched.set_value(gone);
+      ctx.Writer.Write(gone ? "gone" : "here");
+    });
+    // Streams `parts` flushed pieces, optionally waits on the gate, then
+    // writes a tail that goes out after the handler returns.
+    auto stream = [this](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      ctx.Writer.Header().Set("Content-Length", "1");  // the server frames the body
+      int parts = std::atoi(ctx.UrlVar("parts").c_str());
+      for (int i = 0; i < parts; ++i) {
+        ctx.Writer.Write("part" + std::to_string(i) + ";");
+        if (!co_await ctx.Writer.Flush()) co_return;
+      }
+      if (ctx.UrlVar("wait") == "1") {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        {
+          std::lock_guard lock(gate.mu);
+          gate.timer = &timer;
+        }
+        gate.armed.set_value();
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::lock_guard lock(gate.mu);
+        gate.timer = nullptr;
+      }
+      ctx.Writer.Write("tail");
+      if (ctx.UrlVar("abort") == "1") ctx.Writer.Abort();
+    };
+    add("GET", "/stream", stream);
+    add("HEAD", "/stream", stream);
+    // Flushes 16 KiB pieces until the client can no longer be written to.
+    add("GET", "/flood", [this](rest::Context ctx) -> asio::awaitable<void> {
+      const std::string piece(16 * 1024, 'x');
+      for (int i = 0; i < 16 * 1024; ++i) {
+        ctx.Writer.Write(piece);
+        if (!co_await ctx.Writer.Flush()) {
+          watched.set_value(ctx.Request.ClientGone()->Fired());
+          co_return;
+        }
+      }
+      watched.set_value(false);
+    });
     server_ = std::make_unique<Server>(NewDispatcher(router_.AsHandler()), options);
     Error err = server_->Listen("127.0.0.1:0");
     EXPECT_TRUE(err.ok()) << err.message();
@@ -125,6 +183,8 @@ class ServerFixture {
   uint16_t port() const { return server_->Port(); }
 
   Gate gate;
+  // Set by /watch and /flood: whether the request's ClientGone had fired.
+  std::promise<bool> watched;
   std::promise<void> blockingStarted;
   std::promise<void> blockingRelease;
 
@@ -596,6 +656,192 @@ TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   EXPECT_TRUE(RE2::PartialMatch(err, R"(http: Accept error: Too many open files; retrying in 5ms\n)"))
       << err;
   EXPECT_TRUE(RE2::PartialMatch(err, R"(retrying in 10ms\n)")) << err;
+}
+
+// Bytes waiting unread in the server's socket of the connection whose client
+// end is `clientPort` on 127.0.0.1, from /proc/net/tcp; -1 when not found.
+long serverReceiveQueue(uint16_t serverPort, uint16_t clientPort) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  long found = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local = 0, remote = 0, lport = 0, rport = 0, st = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %2X %lX:%lX", &local, &lport, &remote, &rport,
+                    &st, &tx, &rx) == 7 &&
+        lport == serverPort && rport == clientPort) {
+      found = static_cast<long>(rx);
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+// True when `f` is ready within a generous deadline.
+template <class T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+TEST(ServerTest, ClientGoneFiresWhenTheClientLeaves) {
+  enum class Leave { kClose, kReset };
+  for (Leave leave : {Leave::kClose, Leave::kReset}) {
+    SCOPED_TRACE(leave == Leave::kClose ? "close" : "reset");
+    ServerFixture f;
+    auto armed = f.gate.armed.get_future();
+    auto watched = f.watched.get_future();
+    {
+      Conn c(f.port());
+      ASSERT_TRUE(c.Send(Get("/watch")));
+      ASSERT_TRUE(ready(armed));
+      if (leave == Leave::kReset) {
+        linger lg{1, 0};
+        ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+      }
+    }
+    ASSERT_TRUE(ready(watched)) << "the handler never learnt that its client left";
+    EXPECT_TRUE(watched.get());
+    Response res;
+    ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+    EXPECT_EQ(res.body, "hello");
+  }
+}
+
+TEST(ServerTest, PipelinedRequestDuringHandlerIsNotAClientLeaving) {
+  ServerFixture f;
+  auto armed = f.gate.armed.get_future();
+  auto watched = f.watched.get_future();
+  Conn c(f.port());
+  ASSERT_TRUE(c.Send(Get("/watch")));
+  ASSERT_TRUE(ready(armed));
+  // The next two requests arrive while the handler waits; the server reads
+  // them off the socket (its receive queue empties) and keeps them.
+  ASSERT_TRUE(c.Send(Get("/echo/next") + Get("/hello")));
+  uint16_t mine = localPort(c.fd());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (serverReceiveQueue(f.port(), mine) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pipelined bytes never read";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  f.gate.Release();
+  ASSERT_TRUE(ready(watched));
+  EXPECT_FALSE(watched.get());
+  Response res;
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "here");
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "/echo/next?");
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "hello");
+}
+
+struct StreamCase {
+  std::string request;
+  bool head;
+  std::string version;
+  std::vector<std::string> chunks;  // of a chunked answer
+  std::string body;                 // of any answer
+  bool complete;                    // whole answer, terminating chunk included
+  bool closed;                      // connection closed after it
+};
+
+TEST(ServerTest, StreamedAnswers) {
+  const StreamCase cases[] = {
+      // Each Flush is one chunk; the tail written after the last one goes
+      // out with the terminating chunk, and the connection stays open.
+      {Get("/stream?parts=2"), false, "HTTP/1.1", {"part0;", "part1;", "tail"},
+       "part0;part1;tail", true, false},
+      {Get("/stream?parts=1"), false, "HTTP/1.1", {"part0;", "tail"}, "part0;tail", true, false},
+      // HTTP/1.0 has no chunks: the end of the connection ends the body.
+      {"GET /stream?parts=2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.0", {},
+       "part0;part1;tail", true, true},
+      // HEAD: the head of the streamed answer only.
+      {Get("/stream?parts=2", "HEAD"), true, "HTTP/1.1", {}, "", true, false},
+      // Abort after a Flush: closed without the terminating chunk.
+      {Get("/stream?parts=2&abort=1"), false, "HTTP/1.1", {"part0;", "part1;"}, "part0;part1;",
+       false, true},
+  };
+  ServerFixture f;
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    Conn conn(f.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    Response res;
+    EXPECT_EQ(conn.Read(&res, c.head), c.complete);
+    EXPECT_EQ(res.version, c.version);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(res.HasHeader("Content-Length"));
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.version == "HTTP/1.1") {
+      EXPECT_EQ(res.Header("Transfer-Encoding"), "chunked");
+    } else {
+      EXPECT_FALSE(res.HasHeader("Transfer-Encoding"));
+      EXPECT_EQ(res.Header("Connection"), "close");
+    }
+    EXPECT_EQ(res.chunks, c.chunks);
+    EXPECT_EQ(res.body, c.body);
+    if (c.closed) {
+      EXPECT_TRUE(conn.ClosedByPeer());
+    } else {
+      ASSERT_TRUE(conn.Send(Get("/hello")));
+      ASSERT_TRUE(conn.Read(&res));
+      EXPECT_EQ(res.body, "hello");
+    }
+  }
+}
+
+TEST(ServerTest, FlushSendsBeforeTheHandlerReturns) {
+  ServerFixture f;
+  auto armed = f.gate.armed.get_future();
+  Conn c(f.port());
+  ASSERT_TRUE(c.Send(Get("/stream?parts=1&wait=1")));
+  Response res;
+  ASSERT_TRUE(c.ReadHead(&res));
+  EXPECT_EQ(res.status, 200);
+  std::string chunk;
+  ASSERT_TRUE(c.ReadChunk(&chunk));
+  EXPECT_EQ(chunk, "part0;");
+  ASSERT_TRUE(ready(armed));
+  f.gate.Release();
+  ASSERT_TRUE(c.ReadChunk(&chunk));
+  EXPECT_EQ(chunk, "tail");
+  ASSERT_TRUE(c.ReadChunk(&chunk));
+  EXPECT_EQ(chunk, "");
+}
+
+TEST(ServerTest, AbortBeforeAnyFlushClosesWithoutAnAnswer) {
+  ServerFixture f;
+  Conn c(f.port());
+  ASSERT_TRUE(c.Send(Get("/stream?parts=0&abort=1")));
+  Response res;
+  EXPECT_FALSE(c.Read(&res));
+  EXPECT_EQ(res.status, 0);
+}
+
+TEST(ServerTest, FlushFailsOnceTheClientIsGone) {
+  ServerFixture f;
+  auto watched = f.watched.get_future();
+  {
+    Conn c(f.port());
+    ASSERT_TRUE(c.Send(Get("/flood")));
+    Response res;
+    ASSERT_TRUE(c.ReadHead(&res));
+    linger lg{1, 0};
+    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  }
+  ASSERT_TRUE(ready(watched)) << "Flush never reported the client gone";
+  EXPECT_TRUE(watched.get());
+  Response res;
+  ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+  EXPECT_EQ(res.body, "hello");
 }
 
 // The listening socket of this process bound to `port`, found through
