@@ -24,3 +24,6 @@ target_link_libraries(velmoria_handlers
 
 # CSV text and the download's file name.
 velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)
+
+# The health check's PostgreSQL ping against a silent and an absent server.
+velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers LABELS web)
