@@ -58,6 +58,16 @@ bool waitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
+// Waits until no connection of `pool` is in use: a query's answer comes
+// before its connection's session reset ends, and only then is the
+// connection idle again.
+void settle(const Pool& pool) {
+  ASSERT_TRUE(waitFor([&] {
+    PoolStats s = pool.Stats();
+    return s.open == s.idle;
+  }));
+}
+
 // Runs a coroutine on `io`, which other threads run, and waits for its end.
 template <typename T>
 T runAt(asio::io_context& io, asio::awaitable<T> aw) {
@@ -391,11 +401,13 @@ TEST(Pool, TwentyConcurrentQueriesOnTwoThreadsStayWithinThree) {
                        ++done;
                      });
     }
-    while (done.load() < 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (done.load() < 20 && std::chrono::steady_clock::now() < deadline) {
       int64_t n = backendsOf(tag);
       if (n > most_backends) most_backends = n;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ASSERT_EQ(done.load(), 20) << "queries still running after 30 s";
   }
   EXPECT_EQ(ok.load(), 20);
   EXPECT_LE(most_backends.load(), 3);
@@ -460,8 +472,11 @@ TEST(Pool, ConnectionLeftInATransactionIsNotReused) {
   EXPECT_EQ(r.value.Text(0, 0), "1");
   EXPECT_EQ(pool.Stats().open, 0);
   EXPECT_EQ(pool.Stats().idle, 0);
+  // A fresh session, outside any transaction: a statement's start is its
+  // transaction's start.
   r = runOn(io, pool.Query("SELECT now() = statement_timestamp()"));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.value.Text(0, 0), "t");
 }
 
 TEST(Pool, ClosedPoolRefusesQueriesAndWaiters) {
@@ -513,6 +528,7 @@ TEST(Pool, ConnectionOutlivesTheContextsItRanOn) {
         Result<Rows> r = runAt(runner.io(), pool.Query("SELECT pg_backend_pid()"));
         ASSERT_TRUE(r.error.ok()) << r.error.message();
         EXPECT_EQ(r.value.Text(0, 0), pid);  // the same connection each time
+        settle(pool);
       }
     }
     {
@@ -540,6 +556,7 @@ TEST(Pool, QueriesAlternateBetweenTwoContexts) {
     EXPECT_EQ(r.value.Text(0, 1), std::to_string(i));
     if (i == 0) pid = r.value.Text(0, 0);
     EXPECT_EQ(r.value.Text(0, 0), pid);
+    settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
 

@@ -110,6 +110,14 @@ Result<ResultGrid> ratio(const pg::Rows& rows) {
       });
 }
 
+Outcome Classify(const Error& err) {
+  if (err.ok()) return Outcome::kOk;
+  const std::string& m = err.message();
+  if (m == pg::kCancelledMessage) return Outcome::kCancelled;
+  if (m.starts_with(pg::kTooLargePrefix)) return Outcome::kTooLarge;
+  return Outcome::kError;
+}
+
 boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(pg::Pool& pool, std::string type,
                                                              std::string query) {
   Result<ResultGrid> (*shape)(const pg::Rows&);

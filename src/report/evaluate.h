@@ -56,6 +56,14 @@ boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(pg::Pool& pool, std
                                                              std::string query);
 boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(const Report& r);
 
+// How an evaluation ended, for counting: a result, a failure of the query
+// or its shape, a result past the byte budget, or a query given up because
+// its requester went away.
+enum class Outcome { kOk, kError, kTooLarge, kCancelled };
+Outcome Classify(const Error& err);
+inline bool IsResultTooLarge(const Error& err) { return Classify(err) == Outcome::kTooLarge; }
+inline bool IsCancelled(const Error& err) { return Classify(err) == Outcome::kCancelled; }
+
 // The shaping of a complete row set, per type (used by EvaluateGridQuery).
 Result<ResultGrid> table(const pg::Rows& rows);
 Result<ResultGrid> progress(const pg::Rows& rows);
