@@ -110,6 +110,9 @@ int run(std::span<const std::string> argv) {
     Log()->Crit("%s", err);
     return 4;
   }
+  pg::db->SetWaitObserver([](std::chrono::nanoseconds waited) {
+    metrics::Global().RecordPoolWait(waited);
+  });
   // The health check pings on a connection of its own (web/health.h).
   web::ConfigureHealth(config.Database.Pq);
 

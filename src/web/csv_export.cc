@@ -7,6 +7,7 @@
 #include "pg/pool.h"
 #include "report/catalogue.h"
 #include "report/convert.h"
+#include "report/evaluate.h"
 #include "report/report.h"
 #include "web/csv.h"
 #include "web/handlers.h"
@@ -55,41 +56,68 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
     co_return;
   }
 
-  Result<pg::Rows> rows = co_await pg::db->Query(exportStatement(rep.Query));
-  if (!rows.error.ok()) {
-    Log()->Err("handleReportCsv(%s): %s", id, rows.error);
-    renderError(ctx, 500, rows.error.message());
-    co_return;
-  }
+  // No row limit and no byte budget: the rows go out as they come. The
+  // client's leaving cancels the wait for a connection and the query.
+  pg::StreamOptions opts;
+  opts.cancel = ctx.Request.ClientGone();
+  Result<pg::RowCursor> opened = co_await pg::db->Stream(exportStatement(rep.Query), opts);
+  pg::RowCursor& cursor = opened.value;
 
   rest::ResponseWriter& w = ctx.Writer;
+  // The status is left unset until the first chunk goes out, so that an
+  // error before then can still be answered with the error page.
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.Header().Set("Content-Disposition", CsvContentDisposition(rep.Name));
-  w.WriteHeader(200);
   std::string& out = w.MutableBody();
-  const pg::Rows& rs = rows.value;
-  const int cols = rs.ColumnCount();
-  for (int c = 0; c < cols; ++c) {
-    if (c) out.push_back(',');
-    AppendCsvField(&out, rs.ColumnName(c));
-  }
-  out += "\r\n";
-  report::CellReader reader(rs);
-  report::ResultValue v;
-  std::string scratch;
-  for (int r = 0; r < rs.RowCount(); ++r) {
+  bool headerWritten = false;
+  auto writeHeader = [&](const pg::Rows& row) {
+    const int cols = row.ColumnCount();
     for (int c = 0; c < cols; ++c) {
       if (c) out.push_back(',');
-      if (Error e = reader.Untyped(r, c, &v)) {
-        Log()->Err("handleReportCsv(%s): %s", id, e);
-        w.Abort();
-        co_return;
-      }
+      AppendCsvField(&out, row.ColumnName(c));
+    }
+    if (cols > 0) out += "\r\n";
+    headerWritten = true;
+  };
+
+  Error failure = opened.error;
+  report::ResultValue v;
+  std::string scratch;
+  while (failure.ok() && co_await cursor.Next()) {
+    const pg::Rows& row = cursor.Row();
+    if (!headerWritten) writeHeader(row);
+    const report::CellReader reader(row);
+    const int cols = row.ColumnCount();
+    for (int c = 0; c < cols && failure.ok(); ++c) {
+      if (c) out.push_back(',');
+      failure = reader.Untyped(0, c, &v);
       AppendCsvValue(&out, v, &scratch);
     }
     out += "\r\n";
-    if (out.size() >= kChunkBytes && !co_await w.Flush()) co_return;
+    // A client that is gone ends the export: the cursor's end cancels the
+    // query on the server.
+    if (failure.ok() && out.size() >= kChunkBytes && !co_await w.Flush()) co_return;
   }
+  if (failure.ok()) failure = cursor.error();
+  if (failure.ok()) {
+    if (!headerWritten) writeHeader(cursor.Row());
+    w.WriteHeader(200);
+    co_return;
+  }
+  // The client that left caused this one: nothing to log or answer.
+  if (report::IsCancelled(failure)) {
+    w.Abort();
+    co_return;
+  }
+  Log()->Err("handleReportCsv(%s): %s", id, failure);
+  if (w.Streaming()) {
+    // Rows were sent: end without the terminating chunk.
+    w.Abort();
+    co_return;
+  }
+  out.clear();
+  w.Header().Del("Content-Disposition");
+  renderError(ctx, 500, failure.message());
 }
 
 }  // namespace velmoria::web

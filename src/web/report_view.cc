@@ -18,7 +18,17 @@ boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report&
 }
 
 metrics::Outcome EvaluationOutcome(const Error& err) {
-  return err.ok() ? metrics::Outcome::kOk : metrics::Outcome::kError;
+  switch (report::Classify(err)) {
+    case report::Outcome::kOk:
+      return metrics::Outcome::kOk;
+    case report::Outcome::kTooLarge:
+      return metrics::Outcome::kTooLarge;
+    case report::Outcome::kCancelled:
+      return metrics::Outcome::kCancelled;
+    case report::Outcome::kError:
+      break;
+  }
+  return metrics::Outcome::kError;
 }
 
 }  // namespace velmoria::web

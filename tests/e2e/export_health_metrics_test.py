@@ -187,7 +187,7 @@ class CsvExport(Base):
 
     def test_million_rows_in_flat_memory(self):
         rid = self.create("csv million", "table",
-                          "SELECT g, md5(g::text) AS digest FROM generate_series(1, 1000000) g")
+                          "SELECT g, lpad(g::text, 32, '0') AS padded FROM generate_series(1, 1000000) g")
         pid = SERVICE.proc.pid
         # Resets the peak resident size, so VmHWM below is this export's.
         with open("/proc/%d/clear_refs" % pid, "w") as f:
@@ -202,10 +202,11 @@ class CsvExport(Base):
         self.assertTrue(complete)
         lines = payload.split(b"\r\n")
         self.assertEqual(len(lines), 1000002)  # header, rows, and "" after the last CRLF
-        self.assertEqual(lines[0], b"g,digest")
-        self.assertEqual(lines[1000000], b"1000000,8155bc545f84d9652f1012ef2bdfb6eb")
-        self.assertGreater(len(payload), 40 << 20)
-        # The body is over 40 MiB; the service grows by less than 32 MiB.
+        self.assertEqual(lines[0], b"g,padded")
+        self.assertEqual(lines[1], b"1,%032d" % 1)
+        self.assertEqual(lines[1000000], b"1000000,%032d" % 1000000)
+        self.assertGreater(len(payload), 38 << 20)
+        # The body is over 38 MiB; the service grows by less than 32 MiB.
         print("\nmillion-row export: %d bytes, RSS %d KiB before, peak %d KiB"
               % (len(payload), before, peak), file=sys.stderr)
         self.assertLess(peak - before, 32 << 10)
@@ -359,13 +360,14 @@ def main():
         print("VELMORIA_TEST_PQ is not set", file=sys.stderr)
         return 2
     SERVICE = Service(BINARY, PQ)
+    ok = False
     try:
         prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
         ok = prog.result.wasSuccessful()
+        if not ok:
+            print("---- service log ----\n" + SERVICE.log_text()[-4000:], file=sys.stderr)
     finally:
         SERVICE.stop()
-    if not ok:
-        print("---- service log ----\n" + SERVICE.log_text()[-4000:], file=sys.stderr)
     return 0 if ok else 1
 
 
