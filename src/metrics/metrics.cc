@@ -149,7 +149,7 @@ std::string Metrics::Serialize() {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
 
   auto requestDuration = histogramFamily("velmoria_http_request_duration_seconds",
-                                         "Time from routing a request to its handler's end, by route.");
+                                         "Time from a request's dispatch to its handler's end, by route.");
   {
     std::lock_guard<std::mutex> lock(routesMu_);
     for (const RouteMetrics& r : routes_) {

@@ -12,36 +12,24 @@ namespace {
 
 using boost::asio::awaitable;
 
-// The request that CountUnmatched passed on last on this thread, and where
-// to note that a counted route took it. A route's wrapper takes the note
-// only for its own request, so a request that suspended before reaching a
-// route can never mark another one.
+// The request that CountRequests passed on last on this thread, and where
+// to note the route that takes it. A route's wrapper notes itself only for
+// its own request, so a request that suspended before reaching a route can
+// never be counted under another one's route.
 struct PendingRequest {
   const rest::Request* request = nullptr;
-  bool* routed = nullptr;
+  metrics::RouteMetrics** route = nullptr;
 };
 thread_local PendingRequest pending;
 
-awaitable<void> countRoute(metrics::RouteMetrics* route, const rest::RawHTTPHandler& h,
-                           rest::ResponseWriter& w, rest::Request& r) {
-  if (pending.request == &r) {
-    *pending.routed = true;
-    pending = {};
-  }
-  const auto start = metrics::Now();
-  co_await h(w, r);
-  route->Record(w.Status(), metrics::Now() - start);
-}
-
-awaitable<void> countUnmatched(metrics::RouteMetrics* unmatched,
-                               const rest::RawHTTPHandler& next, rest::ResponseWriter& w,
-                               rest::Request& r) {
-  bool routed = false;
-  pending = {&r, &routed};
+awaitable<void> countRequest(metrics::RouteMetrics* unmatched, const rest::RawHTTPHandler& next,
+                             rest::ResponseWriter& w, rest::Request& r) {
+  metrics::RouteMetrics* route = unmatched;
+  pending = {&r, &route};
   const auto start = metrics::Now();
   co_await next(w, r);
   if (pending.request == &r) pending = {};
-  if (!routed) unmatched->Record(w.Status(), metrics::Now() - start);
+  route->Record(w.Status(), metrics::Now() - start);
 }
 
 }  // namespace
@@ -59,17 +47,21 @@ awaitable<void> handleMetrics(rest::Context ctx) {
 }
 
 rest::RawHTTPHandler CountRoute(metrics::RouteMetrics* route, rest::RawHTTPHandler h) {
-  auto shared = std::make_shared<const rest::RawHTTPHandler>(std::move(h));
-  return [route, shared](rest::ResponseWriter& w, rest::Request& r) {
-    return countRoute(route, *shared, w, r);
+  // Not a coroutine: it only notes the route, so a request costs no frame
+  // here.
+  return [route, h = std::move(h)](rest::ResponseWriter& w, rest::Request& r) {
+    if (pending.request == &r) {
+      *pending.route = route;
+      pending = {};
+    }
+    return h(w, r);
   };
 }
 
-rest::RawHTTPHandler CountUnmatched(metrics::RouteMetrics* unmatched,
-                                    rest::RawHTTPHandler next) {
+rest::RawHTTPHandler CountRequests(metrics::RouteMetrics* unmatched, rest::RawHTTPHandler next) {
   auto shared = std::make_shared<const rest::RawHTTPHandler>(std::move(next));
   return [unmatched, shared](rest::ResponseWriter& w, rest::Request& r) {
-    return countUnmatched(unmatched, *shared, w, r);
+    return countRequest(unmatched, *shared, w, r);
   };
 }
 

@@ -17,18 +17,18 @@ namespace velmoria::web {
 // Answers with metrics::Global() serialized, the pool's state read first.
 boost::asio::awaitable<void> handleMetrics(rest::Context ctx);
 
-// `h` with its requests counted and timed under `route`. REQUIRES: `route`
-// outlives the returned handler.
+// `h`, noting for CountRequests that a request it takes counts under
+// `route`. REQUIRES: `route` outlives the returned handler.
 rest::RawHTTPHandler CountRoute(metrics::RouteMetrics* route, rest::RawHTTPHandler h);
 
 // `next` (the dispatcher in front of the route table) with every request
-// that no counted route took, such as the router's 404 and redirect answers,
-// counted and timed under `unmatched`. A route handler made by CountRoute
-// tells this wrapper that it took the request; it learns of it before the
-// request's first suspension, as the dispatcher and the router match a
-// request without suspending.
-rest::RawHTTPHandler CountUnmatched(metrics::RouteMetrics* unmatched,
-                                    rest::RawHTTPHandler next);
+// counted and timed, from its arrival to the end of its answer's handler,
+// under the route whose CountRoute handler took it, or under `unmatched`
+// when none did (the router's 404 and redirect answers, the dispatcher's
+// redirects). The route is noted before the request's first suspension, as
+// the dispatcher and the router match a request without suspending.
+// One coroutine frame per request; no lock, no lookup by name.
+rest::RawHTTPHandler CountRequests(metrics::RouteMetrics* unmatched, rest::RawHTTPHandler next);
 
 }  // namespace velmoria::web
 

@@ -27,3 +27,4 @@ velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web
 
 # The health check's PostgreSQL ping against a silent and an absent server.
 velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers LABELS web)
+velmoria_test(web_metrics_handler_test SOURCES metrics_handler_test.cc LIBS velmoria_handlers LABELS web)

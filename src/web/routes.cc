@@ -72,8 +72,8 @@ const Router& createRoutes() {
 }
 
 rest::RawHTTPHandler ServiceHandler() {
-  return CountUnmatched(metrics::Global().Route("unmatched"),
-                        NewDispatcher(createRoutes().AsHandler()));
+  return CountRequests(metrics::Global().Route("unmatched"),
+                       NewDispatcher(createRoutes().AsHandler()));
 }
 
 }  // namespace velmoria::web
