@@ -1,4 +1,5 @@
 #include "web/csv.h"
+#include "web/csv_export.h"
 
 #include <cmath>
 #include <limits>
@@ -83,6 +84,23 @@ TEST(Csv, ContentDispositionHasASafeNameAndTheWholeUtf8Name) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CsvContentDisposition(c.name), c.want) << c.name;
+  }
+}
+
+TEST(CsvExport, StatementIsTrimmedAsForThePageWithoutTheRowLimit) {
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {"SELECT 1", "SELECT * FROM ( SELECT 1\n) xs"},
+      {"SELECT 1;\n  ;\t\r\n", "SELECT * FROM ( SELECT 1\n) xs"},
+      // A trailing comment ends at the line feed before the parenthesis.
+      {"SELECT 1 -- note\n", "SELECT * FROM ( SELECT 1 -- note\n) xs"},
+      // Nothing inside the query is touched.
+      {"SELECT ';' ; SELECT 2;", "SELECT * FROM ( SELECT ';' ; SELECT 2\n) xs"},
+      {"", "SELECT * FROM ( \n) xs"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exportStatement(c.query), c.want) << c.query;
   }
 }
 
