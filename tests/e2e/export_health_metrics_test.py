@@ -213,19 +213,36 @@ class CsvExport(Base):
 
     def test_client_leaving_cancels_the_query(self):
         marker = "csv_leave_%d" % random.randrange(1 << 30)
+        # generate_series in the select list streams its rows (in FROM it
+        # would be collected whole before the first row).
         rid = self.create("csv leaving", "table",
-                          "SELECT g, '%s' AS m FROM generate_series(1, 200000000) g" % marker)
+                          "SELECT generate_series(1, 200000000) AS g, '%s' AS m" % marker)
         s = raw_get(SERVICE.port, "/reports/%s.csv" % rid)
         got = read_all(s, limit=1 << 20)
         self.assertIn(b"Transfer-Encoding: chunked", got)
-        active = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%%%s%%' " \
-                 "AND pid <> pg_backend_pid()" % marker
-        self.assertEqual(psql(PQ, active).strip(), "1")
+        pids = psql(PQ, "SELECT pid FROM pg_stat_activity WHERE state = 'active' "
+                        "AND query LIKE '%%%s%%' AND pid <> pg_backend_pid()" % marker).split()
+        self.assertEqual(len(pids), 1, pids)
         s.close()
-        left = time.monotonic()
-        while psql(PQ, active).strip() != "0":
-            self.assertLess(time.monotonic() - left, 1.0, "the query still runs")
+        closed = time.time()
+        # The backend's state change time tells when the query stopped (the
+        # server's clock is this machine's), whatever psql's own start costs.
+        deadline = time.monotonic() + 10
+        while True:
+            row = psql(PQ, "SELECT state, extract(epoch FROM state_change), query LIKE '%%%s%%' "
+                           "FROM pg_stat_activity WHERE pid = %s" % (marker, pids[0])).strip()
+            if not row:
+                stopped = time.time()  # the backend ended: no later than now
+                break
+            state, changed, same = row.split("|")
+            if state != "active" or same != "t":
+                stopped = float(changed)
+                break
+            self.assertLess(time.monotonic(), deadline, "the query still runs")
             time.sleep(0.05)
+        print("\nexport query stopped %.3f s after the client left" % (stopped - closed), file=sys.stderr)
+        self.assertLess(stopped - closed, 1.0)
+        self.assertNotIn("handleReportCsv(%s)" % rid, SERVICE.log_text())
 
 
 class Health(Base):
