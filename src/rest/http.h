@@ -175,8 +175,8 @@ class Request {
   // The first value of the form field `key`: fields of an
   // application/x-www-form-urlencoded or multipart/form-data body (POST, PUT
   // and PATCH) come before the parameters of the query; empty text when
-  // absent or when the body could not be read or parsed. The body is parsed
-  // on the first call.
+  // absent or when the body could not be read or parsed. Each call searches
+  // the body; memory does not grow with the number of its fields.
   std::string FormValue(std::string_view key);
 
   // Fired by the server when the client's connection closes (or fails)
@@ -206,7 +206,6 @@ class Request {
   bool bodyTooLarge_ = false;
   std::string remoteAddr_;
   std::optional<QueryValues> query_;
-  std::optional<QueryValues> bodyForm_;
   std::map<std::string, std::string, std::less<>> vars_;
   std::shared_ptr<CancelToken> clientGone_ = std::make_shared<CancelToken>();
 };

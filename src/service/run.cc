@@ -12,11 +12,16 @@
 #include "logger/syslog.h"
 #include "metrics/metrics.h"
 #include "pg/pool.h"
+#include "rest/context.h"
 #include "rest/http.h"
 #include "rest/json_response_tool.h"
 #include "store/store.h"
 #include "web/dispatcher.h"
+<<<<<<< HEAD
 #include "web/health.h"
+=======
+#include "web/handlers.h"
+>>>>>>> issue-12
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -119,7 +124,10 @@ int run(std::span<const std::string> argv) {
   // 6. Listening socket. The route table goes into the server's default
   // dispatcher (step 8); building it has no effect outside this function,
   // so it is built here, where the server that holds it is made.
-  web::Server server(web::ServiceHandler());
+  // Requests that name a foreign host are answered by the error page.
+  web::Server server(web::ServiceHandler(),
+                     web::ServerOptions{.extraHosts = config.AllowHostNames,
+                                        .hostRefused = rest::Wrap(web::handleHostRefused)});
   if (Error err = server.Listen(config.Listen); !err.ok()) {
     Log()->Crit("%s", err);
     return 5;

@@ -34,8 +34,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/ascii.h"
 #include "base/cancel.h"
 #include "web/client_watch.h"
+#include "web/host_check.h"
 
 namespace velmoria::web {
 
@@ -187,6 +189,29 @@ void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
   out->append("\r\n");
 }
 
+// True when the header of a request leaves its framing or its target host
+// in doubt, which a proxy in front might resolve differently: a
+// Transfer-Encoding other than exactly "chunked" (or in an HTTP/1.0
+// request), one together with Content-Length, Content-Length values that
+// differ, and an HTTP/1.1 request without Host or with more than one.
+template <class Fields>
+bool ambiguousRequest(const http::request<http::string_body, Fields>& msg) {
+  auto [teFirst, teLast] = msg.equal_range(http::field::transfer_encoding);
+  if (teFirst != teLast) {
+    if (std::next(teFirst) != teLast || msg.version() < 11 ||
+        msg.count(http::field::content_length) != 0 ||
+        !rest::EqualFold(TrimBlanks(teFirst->value()), "chunked")) {
+      return true;
+    }
+  }
+  auto [clFirst, clLast] = msg.equal_range(http::field::content_length);
+  for (auto it = clFirst; it != clLast; ++it) {
+    if (TrimBlanks(it->value()) != TrimBlanks(clFirst->value())) return true;
+  }
+  if (msg.version() >= 11 && msg.count(http::field::host) != 1) return true;
+  return false;
+}
+
 // Sends the answer of one request as a stream (rest::ResponseWriter::Flush):
 // the head on the first Send, then one chunk per Send, and Finish ends it.
 class ConnectionSink final : public rest::StreamSink {
@@ -317,6 +342,21 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The default answer to a request refused by the host check.
+asio::awaitable<void> refuseHost(rest::ResponseWriter& w, rest::Request&) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(403);
+  w.Write("host not allowed");
+  co_return;
+}
+
+bool loopbackAddress(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.is_loopback();
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -326,8 +366,11 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   Error fatal;
+  // Set by Listen: whether requests are held to the host check.
+  bool checkHosts = false;
 
-  Impl(rest::RawHTTPHandler h, ServerOptions o) : handler(std::move(h)), options(o) {
+  Impl(rest::RawHTTPHandler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
+    if (!options.hostRefused) options.hostRefused = refuseHost;
     unsigned n = options.ioThreads;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -409,6 +452,11 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
       break;
     }
     auto& msg = parser.get();
+    if (ambiguousRequest(msg)) {
+      co_await asio::async_write(sock, asio::buffer(plainAnswer(400)), kUseTuple);
+      drain = true;
+      break;
+    }
     if (auto length = parser.content_length(); length && *length > options.maxBodyBytes) {
       bodyTooLarge = true;
     }
@@ -454,13 +502,19 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
     bool keepAlive = msg.keep_alive() && !bodyTooLarge;
     bool headOnly = req.Method() == "HEAD";
 
+    const rest::RawHTTPHandler& serve =
+        checkHosts && req.Header().Has("Host") &&
+                !HostAllowed(req.Header().Get("Host"), options.extraHosts)
+            ? options.hostRefused
+            : handler;
+
     rest::ResponseWriter w;
     ConnectionSink sink(sock, version, headOnly, keepAlive, req.ClientGone());
     w.SetSink(&sink);
     std::exception_ptr failure;
     watch->Start(req.ClientGone());
     try {
-      co_await handler(w, req);
+      co_await serve(w, req);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -611,7 +665,10 @@ Error Server::Listen(std::string_view addr) {
     a.set_option(tcp::acceptor::reuse_address(true), ec);
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return Error();
+    if (!ec) {
+      impl_->checkHosts = loopbackAddress(ep.address()) || !impl_->options.extraHosts.empty();
+      return Error();
+    }
     // A host with IPv6 switched off refuses the IPv6 wildcard: fall back to
     // the IPv4 one. Any other bind or listen failure is final.
     if (candidates.size() > 1 && &ep == &candidates.front() &&
@@ -623,6 +680,13 @@ Error Server::Listen(std::string_view addr) {
   }
   impl_->acceptor.reset();
   return Error::New("listen " + std::string(addr) + ": " + ec.message());
+}
+
+bool Server::ListensOnLoopback() const {
+  boost::system::error_code ec;
+  if (!impl_->acceptor) return false;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  return !ec && loopbackAddress(ep.address());
 }
 
 std::string Server::Addr() const {

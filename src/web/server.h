@@ -37,6 +37,12 @@
 //    closed.
 // There is no time limit on reading a request or writing an answer.
 //
+// Host check: when the server listens on a loopback address, or when
+// ServerOptions::extraHosts names any host, a request whose Host header is
+// not allowed by HostAllowed (web/host_check.h) does not reach the handler:
+// ServerOptions::hostRefused answers it (by default 403 with the plain text
+// "host not allowed"). A request without Host (HTTP/1.0) is let through.
+//
 // A handler whose coroutine throws ends its request: the server writes
 // "http: handler failure serving <client>: <what>" to standard error and
 // closes the connection without an answer; other connections go on.
@@ -58,6 +64,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "rest/http.h"
@@ -72,6 +79,11 @@ struct ServerOptions {
   unsigned ioThreads = 0;
   size_t maxHeaderBytes = kMaxHeaderBytes;
   size_t maxBodyBytes = kMaxBodyBytes;
+  // Host names accepted besides IP literals and local names (lower case);
+  // when not empty the host check applies on any listen address.
+  std::vector<std::string> extraHosts = {};
+  // Answers a request refused by the host check; empty for the plain 403.
+  rest::RawHTTPHandler hostRefused = {};
 };
 
 class Server {
@@ -87,6 +99,9 @@ class Server {
   // empty address means both. A host name is resolved and the first address
   // is used. Returns the system's error text, prefixed by "listen <addr>: ".
   Error Listen(std::string_view addr);
+
+  // True when the bound address is a loopback address.
+  bool ListensOnLoopback() const;
 
   // The bound address as "host:port" and the bound port.
   std::string Addr() const;

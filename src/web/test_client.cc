@@ -184,7 +184,7 @@ bool Fetch(uint16_t port, std::string_view raw, Response* out, bool head) {
 
 std::string Get(std::string_view target, std::string_view method) {
   return std::string(method) + " " + std::string(target) +
-         " HTTP/1.1\r\nHost: test\r\n\r\n";
+         " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
 }  // namespace velmoria::web::testing

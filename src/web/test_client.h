@@ -66,7 +66,7 @@ class Conn {
 // Sends one request on a fresh connection and reads its answer.
 bool Fetch(uint16_t port, std::string_view raw, Response* out, bool head = false);
 
-// "GET <target> HTTP/1.1" with a Host header.
+// "GET <target> HTTP/1.1" with "Host: localhost".
 std::string Get(std::string_view target, std::string_view method = "GET");
 
 }  // namespace velmoria::web::testing
