@@ -13,6 +13,7 @@ packages=(
   liblmdb-dev
   chromium nodejs
   nginx-light wrk curl procps python3
+  iproute2 nftables
 )
 
 missing=()
