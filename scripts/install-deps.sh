@@ -14,6 +14,7 @@ packages=(
   prometheus-cpp-dev python3-prometheus-client
   chromium nodejs
   nginx-light wrk curl procps python3
+  iproute2 nftables
 )
 
 missing=()

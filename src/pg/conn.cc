@@ -422,6 +422,8 @@ std::string Conn::TimeZone() const {
   return tz ? tz : "";
 }
 
+int Conn::Socket() const { return PQsocket(conn_); }
+
 int Conn::BackendPid() const { return PQbackendPID(conn_); }
 
 }  // namespace velmoria::pg

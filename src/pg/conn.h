@@ -136,6 +136,9 @@ class Conn {
   // tells whether the connection is still usable.
   bool StillAlive();
 
+  // libpq's socket (-1 when none).
+  int Socket() const;
+
   // The server process serving this connection.
   int BackendPid() const;
 
