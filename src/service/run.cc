@@ -17,11 +17,8 @@
 #include "rest/json_response_tool.h"
 #include "store/store.h"
 #include "web/dispatcher.h"
-<<<<<<< HEAD
-#include "web/health.h"
-=======
 #include "web/handlers.h"
->>>>>>> issue-12
+#include "web/health.h"
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/server.h"
