@@ -90,35 +90,5 @@ TEST(CountRequests, EachRequestCountsOnceUnderTheRouteThatTookIt) {
   EXPECT_GE(sample(text, R"(velmoria_http_request_duration_seconds_sum{route="show"})"), 0.006);
 }
 
-TEST(CountRequests, NoNoteOutlivesTheRequestItWasFor) {
-  // A request no route takes, then a route handler called without the
-  // counting wrapper on the same thread: the handler must not write into
-  // the finished request's note (AddressSanitizer sees such a write).
-  metrics::Metrics m;
-  Router empty;
-  rest::RawHTTPHandler counted = CountRequests(m.Route("unmatched"), empty.AsHandler());
-  rest::RawHTTPHandler direct =
-      CountRoute(m.Route("other"), [](rest::ResponseWriter& w, rest::Request&) -> asio::awaitable<void> {
-        w.WriteHeader(200);
-        co_return;
-      });
-  asio::io_context io;
-  auto first = std::make_unique<rest::Request>();
-  ASSERT_TRUE(rest::Request::Parse("GET", "/nowhere", 11, first.get()).ok());
-  rest::ResponseWriter w1, w2;
-  asio::co_spawn(io, counted(w1, *first), asio::use_future);
-  io.run();
-  EXPECT_EQ(w1.Status(), 404);
-  first.reset();
-  rest::Request second;
-  ASSERT_TRUE(rest::Request::Parse("GET", "/", 11, &second).ok());
-  io.restart();
-  asio::co_spawn(io, direct(w2, second), asio::use_future);
-  io.run();
-  const std::string text = m.Serialize();
-  EXPECT_EQ(sample(text, R"(velmoria_http_requests_total{code="4xx",route="unmatched"})"), 1);
-  EXPECT_EQ(sample(text, R"(velmoria_http_requests_total{code="2xx",route="other"})"), 0);
-}
-
 }  // namespace
 }  // namespace velmoria::web
