@@ -15,6 +15,7 @@ packages=(
   chromium nodejs
   nginx-light wrk curl procps python3
   iproute2 nftables
+  systemd
 )
 
 missing=()

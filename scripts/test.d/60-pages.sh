@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Web pages: concurrent template rendering under ThreadSanitizer, evaluation
+# Web pages: concurrent template rendering and the page handlers under
+# ThreadSanitizer, evaluation
 # and page building under AddressSanitizer, then the
 # end-to-end HTTP tests of every route and page against build/velmoria with
 # the test PostgreSQL (VELMORIA_TEST_PQ).
@@ -7,16 +8,20 @@ set -euo pipefail
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
-cmake --build build-tsan --target web_pages_test -j "$(nproc)"
+cmake --build build-tsan --target web_pages_test web_handlers_test -j "$(nproc)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build-tsan/src/web/web_pages_test --gtest_filter='Pages.*:VersionedPage.*'
+# The handlers on two threads of their own: views held by a full pool beside
+# the list page, and saves and reads over a failing store file.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/src/web/web_handlers_test
 
 # Evaluation and page building (cell texts, escaping, templates) under
 # AddressSanitizer and UBSan.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
-cmake --build build-asan --target report_evaluate_test web_pages_test -j "$(nproc)"
+cmake --build build-asan --target report_evaluate_test web_pages_test web_handlers_test -j "$(nproc)"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/report/report_evaluate_test
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_pages_test
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_handlers_test
 
 python3 tests/e2e/web_pages_test.py --binary build/velmoria

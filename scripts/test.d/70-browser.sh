@@ -2,7 +2,8 @@
 # Browser tests of the report page script and style sheet in Debian's
 # headless Chromium: first on pages that mirror the report and form pages,
 # then (once build/velmoria is built) on the running service with the test
-# PostgreSQL (VELMORIA_TEST_PQ). Screenshots go to tests/browser/artifacts/.
+# PostgreSQL (VELMORIA_TEST_PQ), also with --vendor-assets in a browser that
+# reaches no other host. Screenshots go to tests/browser/artifacts/.
 set -euo pipefail
 cd tests/browser
 

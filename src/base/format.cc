@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/float_format.h"
 
 namespace velmoria {
@@ -23,7 +24,6 @@ using format_internal::Arg;
 using format_internal::ArgKind;
 using format_internal::Conversion;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 const char* kindName(ArgKind kind) {
   switch (kind) {
@@ -121,8 +121,8 @@ bool isNonPrinting(char32_t c) {
 }
 
 void appendHexByte(std::string* dst, unsigned char b) {
-  dst->push_back(kHexDigits[b >> 4]);
-  dst->push_back(kHexDigits[b & 0xF]);
+  dst->push_back(kHexLower[b >> 4]);
+  dst->push_back(kHexLower[b & 0xF]);
 }
 
 void appendHexText(std::string* dst, std::string_view s) {
@@ -279,7 +279,7 @@ void AppendQuoted(std::string* dst, std::string_view s) {
       const int digits = cp > 0xFFFF ? 8 : 4;
       dst->append(cp > 0xFFFF ? "\\U" : "\\u");
       for (int k = digits - 1; k >= 0; --k) {
-        dst->push_back(kHexDigits[(cp >> (4 * k)) & 0xF]);
+        dst->push_back(kHexLower[(cp >> (4 * k)) & 0xF]);
       }
     } else {
       dst->append(s.substr(i, len));

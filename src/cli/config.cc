@@ -25,6 +25,7 @@ std::string UsageText(std::string_view name) {
       "    --listen <addr:port>   address/port for HTTP server (default: 127.0.0.1:9999)\n"
       "    --syslog               log to local syslog instead of stdout\n"
       "    --syslog-name          syslog identifier (default: velmoria)\n"
+      "    --vendor-assets        serve the pages' libraries from /assets/vendor/, not a CDN\n"
       "    --allow-host <names>   further host names to accept, comma-separated\n";
   return s;
 }
@@ -83,6 +84,8 @@ ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,
   flags.Bool(&cfg->Logger.Syslog, "syslog", false, "Log all messages to syslog");
   flags.String(&cfg->Logger.SyslogName, "syslog-name", "velmoria",
                "Syslog identifier");
+  flags.Bool(&cfg->VendorAssets, "vendor-assets", false,
+             "Serve the pages' browser libraries from the service itself");
   flags.String(&cfg->AllowHost, "allow-host", "",
                "Further host names to accept in requests, comma-separated");
 

@@ -6,6 +6,8 @@
 //   --listen ADDR:PORT  HTTP listen address (default 127.0.0.1:9999)
 //   --syslog            log to the local syslog instead of standard output
 //   --syslog-name NAME  syslog identifier (default velmoria)
+//   --vendor-assets     pages load their browser libraries from the service
+//                       itself (/assets/vendor/...) instead of a public CDN
 //   --allow-host NAMES  further host names that requests may name in Host,
 //                       comma-separated (for a reverse proxy that passes its
 //                       own Host; see the README)
@@ -34,6 +36,7 @@ struct Config {
   struct DatabaseConfig {
     std::string Pq;
   } Database;
+  bool VendorAssets = false;
   // --allow-host as given, and its names in lower case.
   std::string AllowHost;
   std::vector<std::string> AllowHostNames;

@@ -23,6 +23,7 @@ const char kUsage[] =
     "    --listen <addr:port>   address/port for HTTP server (default: 127.0.0.1:9999)\n"
     "    --syslog               log to local syslog instead of stdout\n"
     "    --syslog-name          syslog identifier (default: velmoria)\n"
+    "    --vendor-assets        serve the pages' libraries from /assets/vendor/, not a CDN\n"
     "    --allow-host <names>   further host names to accept, comma-separated\n";
 
 TEST(Usage, Text) {
@@ -40,6 +41,7 @@ struct Want {
   std::string store = "", pq = "", listen = "127.0.0.1:9999";
   bool syslog = false;
   std::string syslogName = "velmoria";
+  bool vendorAssets = false;
   std::vector<std::string> allowHosts = {};
 };
 
@@ -66,6 +68,7 @@ void check(const std::vector<std::string>& args, Want want) {
   EXPECT_EQ(cfg.Listen, want.listen) << label;
   EXPECT_EQ(cfg.Logger.Syslog, want.syslog) << label;
   EXPECT_EQ(cfg.Logger.SyslogName, want.syslogName) << label;
+  EXPECT_EQ(cfg.VendorAssets, want.vendorAssets) << label;
   EXPECT_EQ(cfg.AllowHostNames, want.allowHosts) << label;
 }
 
@@ -146,6 +149,32 @@ TEST(ReadFlags, SwitchWords) {
     check({"--store=a", "--pq=p", b.arg},
           {.rejected = true, .output = std::string(b.message) + "U"});
   }
+}
+
+TEST(ReadFlags, VendorAssetsSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    bool on;
+  } cases[] = {
+      {{}, false},
+      {{"--vendor-assets"}, true},
+      {{"-vendor-assets"}, true},
+      {{"--vendor-assets=true"}, true},
+      {{"--vendor-assets=0"}, false},
+      {{"--vendor-assets", "--vendor-assets=F"}, false},
+      // A separate word is not its value: parsing stops there.
+      {{"--vendor-assets", "false", "--listen=:1"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--store=a", "--pq=p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    check(args, {.store = "a", .pq = "p", .vendorAssets = c.on});
+  }
+  check({"--store=a", "--pq=p", "--vendor-assets=on"},
+        {.rejected = true,
+         .output = "invalid boolean value \"on\" for -vendor-assets: parse error\nU"});
+  check({"--store=a", "--pq=p", "--vendor-asset"},
+        {.rejected = true, .output = "flag provided but not defined: -vendor-asset\nU"});
 }
 
 TEST(ReadFlags, ParserMessages) {

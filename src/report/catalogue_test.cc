@@ -1,10 +1,7 @@
 #include "report/catalogue.h"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include "report/report.h"
 #include "store/file/db.h"
 #include "store/store.h"
+#include "store/testing/temp_store.h"
 
 namespace velmoria::report {
 namespace {
@@ -50,22 +48,21 @@ TEST(ReportTest, ValidateChecksTheNameFirstThenTheType) {
 }
 
 TEST(ReportTest, IdentifierIsTheFnv1aHashInShortLowerCaseHex) {
+  // The hashes are written out; Identifier must both return the identifier
+  // and keep it in Id.
   const std::pair<std::string, std::string> cases[] = {
       {"abc", "e71fa2190541574b"},
       {"", "cbf29ce484222325"},
       {"a", "af63dc4c8601ec8c"},
-      {"Sales", ""},  // only checked to differ from "sales"
+      {"Sales", "773f2473fde48117"},
+      {"sales", "bae63d0d8eb40ab7"},
+      {"report 2400", "d8dadb9bfddeb8f"},  // 15 digits: no leading zero
   };
   for (const auto& [name, want] : cases) {
     Report r = make(name, "table");
-    const std::string id = r.Identifier();
-    EXPECT_EQ(r.Id, id);
-    if (!want.empty()) {
-      EXPECT_EQ(id, want) << name;
-    }
+    EXPECT_EQ(r.Identifier(), want) << name;
+    EXPECT_EQ(r.Id, want) << name;
   }
-  Report upper = make("Sales", "table"), lower = make("sales", "table");
-  EXPECT_NE(upper.Identifier(), lower.Identifier());
 }
 
 // The JSON encoder finds the keys through the record's tag table.
@@ -122,18 +119,7 @@ std::string shortIdName() {
 
 class CatalogueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmoria-catalogue-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/store.db";
-    Error e = store::Open(path_);
-    ASSERT_TRUE(e.ok()) << e.message();
-  }
-  void TearDown() override {
-    (void)store::Close();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(store_.error().ok()) << store_.error().message(); }
 
   std::vector<std::string> listedNames() {
     auto [reports, err] = GetAllReports();
@@ -143,8 +129,7 @@ class CatalogueTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
-  std::string path_;
+  store::testing::TempStore store_;
 };
 
 TEST_F(CatalogueTest, InsertedReportIsFoundUnderItsIdentifier) {
@@ -160,22 +145,18 @@ TEST_F(CatalogueTest, InsertedReportIsFoundUnderItsIdentifier) {
   EXPECT_EQ(got->Query, "select 1");
 
   // The value in the file is the exact stored byte form.
-  ASSERT_TRUE(store::Close().ok());
   std::string stored;
-  {
-    auto [db, dbErr] = kv::DB::Open(path_);
-    ASSERT_TRUE(dbErr.ok()) << dbErr.message();
-    Error e = db->View([&](kv::Tx& tx) -> Error {
-      kv::Bucket* b = tx.GetBucket("reports");
-      if (b == nullptr) return Error::New("no bucket");
-      auto v = b->Get("e71fa2190541574b");
-      if (!v) return Error::New("no value");
-      stored.assign(*v);
-      return {};
-    });
-    ASSERT_TRUE(e.ok()) << e.message();
-    ASSERT_TRUE(db->Close().ok());
-  }
+  Error e = store_.OnFile(
+      [&](kv::Tx& tx) -> Error {
+        kv::Bucket* b = tx.GetBucket("reports");
+        if (b == nullptr) return Error::New("no bucket");
+        auto v = b->Get("e71fa2190541574b");
+        if (!v) return Error::New("no value");
+        stored.assign(*v);
+        return {};
+      },
+      false);
+  ASSERT_TRUE(e.ok()) << e.message();
   static constexpr char kWant[] =
       "\x37\xFF\x81\x03\x01\x01\x06Report\x01\xFF\x82\x00\x01\x04"
       "\x01\x02Id\x01\x0C\x00\x01\x04Name\x01\x0C\x00"
@@ -290,23 +271,18 @@ TEST_F(CatalogueTest, DeletingAGoneReportSucceeds) {
 TEST_F(CatalogueTest, RecordUnderAForeignKeyIsFoundButNotAddressedByWrites) {
   // A record whose key is not the identifier of its name, written to the
   // file directly.
-  ASSERT_TRUE(store::Close().ok());
-  {
-    auto [db, err] = kv::DB::Open(path_);
-    ASSERT_TRUE(err.ok()) << err.message();
-    Report odd = make("abc", "table", "select 1");
-    odd.Id = "feedbeef";
-    auto [bytes, encErr] = store::encodeModel(odd);
-    ASSERT_TRUE(encErr.ok());
-    Error e = db->Update([&](kv::Tx& tx) -> Error {
-      auto [b, err] = tx.CreateBucketIfNotExists("reports");
-      if (err) return err;
-      return b->Put("feedbeef", bytes);
-    });
-    ASSERT_TRUE(e.ok()) << e.message();
-    ASSERT_TRUE(db->Close().ok());
-  }
-  ASSERT_TRUE(store::Open(path_).ok());
+  Report odd = make("abc", "table", "select 1");
+  odd.Id = "feedbeef";
+  auto [bytes, encErr] = store::encodeModel(odd);
+  ASSERT_TRUE(encErr.ok());
+  Error e = store_.OnFile(
+      [&](kv::Tx& tx) -> Error {
+        auto [b, err] = tx.CreateBucketIfNotExists("reports");
+        if (err) return err;
+        return b->Put("feedbeef", bytes);
+      },
+      true);
+  ASSERT_TRUE(e.ok()) << e.message();
 
   auto [got, err] = GetReportById("feedbeef");
   ASSERT_TRUE(err.ok());
@@ -376,12 +352,19 @@ TEST(ReportSortTest, SortKeyIsTheSimpleLowerCaseMappingOfEachCodePoint) {
   }
 }
 
-// Every ASCII character, alone and between non-ASCII ones, lower-cases as
-// ICU's simple mapping says.
-TEST(ReportSortTest, AsciiKeysAgreeWithTheUnicodeMapping) {
+// Every ASCII character, alone and between non-ASCII ones: A-Z become a-z,
+// every other code point below 0x80 stays as it is.
+TEST(ReportSortTest, AsciiKeysLowerOnlyTheCapitalLetters) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::string want = controls +
+                           " !\"#$%&'()*+,-./0123456789:;<=>?"
+                           "@abcdefghijklmnopqrstuvwxyz[\\]^_"
+                           "`abcdefghijklmnopqrstuvwxyz{|}~\x7f";
+  ASSERT_EQ(want.size(), 0x80u);
   for (int c = 0; c < 0x80; ++c) {
     const std::string one(1, static_cast<char>(c));
-    const std::string lower(1, static_cast<char>(u_tolower(c)));
+    const std::string lower(1, want[static_cast<size_t>(c)]);
     EXPECT_EQ(reportSortKey(one), lower) << "code point " << c;
     EXPECT_EQ(reportSortKey("\xc3\x84" + one + "\xce\xa3"), "\xc3\xa4" + lower + "\xcf\x83")
         << "code point " << c;

@@ -1,24 +1,11 @@
 #include "rest/form.h"
 
+#include "base/ascii.h"
 #include "rest/http.h"
 
 namespace velmoria::rest {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool tokenChar(char c) {
   if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 127)
@@ -60,7 +47,7 @@ bool parsePartHeaders(std::string_view block, Headers* out) {
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    out->Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    out->Add(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
   }
   return true;
 }
@@ -134,29 +121,29 @@ bool ParseMediaType(std::string_view text, MediaType* out) {
   out->type.clear();
   out->params.clear();
   size_t semi = text.find(';');
-  std::string_view type = trim(text.substr(0, semi));
+  std::string_view type = TrimBlanks(text.substr(0, semi));
   if (type.empty()) return false;
   for (char c : type) {
     if (!tokenChar(c) && c != '/') return false;
   }
-  out->type = lower(type);
+  out->type = AsciiLower(type);
   if (semi == std::string_view::npos) return true;
   std::string_view rest = text.substr(semi + 1);
   for (;;) {
-    rest = trim(rest);
+    rest = TrimBlanks(rest);
     if (rest.empty()) return true;
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string_view name = trim(rest.substr(0, eq));
+    std::string_view name = TrimBlanks(rest.substr(0, eq));
     if (name.empty()) return false;
     for (char c : name) {
       if (!tokenChar(c)) return false;
     }
-    rest = trim(rest.substr(eq + 1));
+    rest = TrimBlanks(rest.substr(eq + 1));
     std::string value;
     if (!readValue(&rest, &value)) return false;
-    out->params.emplace_back(lower(name), std::move(value));
-    rest = trim(rest);
+    out->params.emplace_back(AsciiLower(name), std::move(value));
+    rest = TrimBlanks(rest);
     if (rest.empty()) return true;
     if (rest.front() != ';') return false;
     rest.remove_prefix(1);

@@ -1,15 +1,10 @@
 #include "rest/query.h"
 
+#include "base/ascii.h"
+
 namespace velmoria::rest {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool unescape(std::string_view in, bool plusIsBlank, std::string* out) {
   out->clear();
@@ -18,8 +13,8 @@ bool unescape(std::string_view in, bool plusIsBlank, std::string* out) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -48,6 +43,28 @@ bool pathSafe(unsigned char c) {
   }
 }
 
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+// Appends `s` with every byte that `keep` rejects as "%XX" (upper-case
+// hexadecimal), or a blank as "+" when `spaceAsPlus`.
+void appendEscaped(std::string* out, std::string_view s, bool (*keep)(unsigned char),
+                   bool spaceAsPlus) {
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out->push_back(static_cast<char>(c));
+    } else if (c == ' ' && spaceAsPlus) {
+      out->push_back('+');
+    } else {
+      out->push_back('%');
+      out->push_back(kHexUpper[c >> 4]);
+      out->push_back(kHexUpper[c & 15]);
+    }
+  }
+}
+
 }  // namespace
 
 const std::string* QueryValues::First(std::string_view key) const {
@@ -73,73 +90,74 @@ bool PathUnescape(std::string_view in, std::string* out) {
   return unescape(in, false, out);
 }
 
-QueryValues ParseQuery(std::string_view raw) {
-  QueryValues values;
+namespace {
+
+// Calls piece(rawKey, rawValue) for each non-empty piece of `raw`, split at
+// "&" and ";" and then at its first "=", still escaped; stops when it
+// returns false.
+template <class Piece>
+void forEachPiece(std::string_view raw, Piece piece) {
   size_t start = 0;
   while (start <= raw.size()) {
     size_t end = raw.find_first_of("&;", start);
     if (end == std::string_view::npos) end = raw.size();
-    std::string_view piece = raw.substr(start, end - start);
+    std::string_view text = raw.substr(start, end - start);
     start = end + 1;
-    if (piece.empty()) continue;
-    std::string_view rawKey = piece, rawValue;
-    if (size_t eq = piece.find('='); eq != std::string_view::npos) {
-      rawKey = piece.substr(0, eq);
-      rawValue = piece.substr(eq + 1);
+    if (text.empty()) continue;
+    std::string_view rawKey = text, rawValue;
+    if (size_t eq = text.find('='); eq != std::string_view::npos) {
+      rawKey = text.substr(0, eq);
+      rawValue = text.substr(eq + 1);
     }
+    if (!piece(rawKey, rawValue)) return;
+  }
+}
+
+}  // namespace
+
+QueryValues ParseQuery(std::string_view raw) {
+  QueryValues values;
+  forEachPiece(raw, [&](std::string_view rawKey, std::string_view rawValue) {
     std::string key, value;
     if (!QueryUnescape(rawKey, &key) || !QueryUnescape(rawValue, &value)) {
       values.MarkFailed();
-      continue;
+    } else {
+      values.Add(std::move(key), std::move(value));
     }
-    values.Add(std::move(key), std::move(value));
-  }
+    return true;
+  });
   return values;
 }
 
 bool FindQueryValue(std::string_view raw, std::string_view key, std::string* out) {
   std::string scratch;
-  size_t start = 0;
-  while (start <= raw.size()) {
-    size_t end = raw.find_first_of("&;", start);
-    if (end == std::string_view::npos) end = raw.size();
-    std::string_view piece = raw.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    std::string_view rawKey = piece, rawValue;
-    if (size_t eq = piece.find('='); eq != std::string_view::npos) {
-      rawKey = piece.substr(0, eq);
-      rawValue = piece.substr(eq + 1);
-    }
+  bool found = false;
+  forEachPiece(raw, [&](std::string_view rawKey, std::string_view rawValue) {
     // Decoding shrinks a key by at most a factor of three ("%XX" is one
     // byte): longer or shorter raw keys cannot match. A key without escapes
     // compares as it is; only others are decoded.
-    if (rawKey.size() < key.size() || rawKey.size() > 3 * key.size()) continue;
+    if (rawKey.size() < key.size() || rawKey.size() > 3 * key.size()) return true;
     if (rawKey.find_first_of("%+") == std::string_view::npos) {
-      if (rawKey != key) continue;
+      if (rawKey != key) return true;
     } else if (!QueryUnescape(rawKey, &scratch) || scratch != key) {
-      continue;
+      return true;
     }
-    if (QueryUnescape(rawValue, out)) return true;
-  }
-  out->clear();
-  return false;
+    found = QueryUnescape(rawValue, out);
+    return !found;
+  });
+  if (!found) out->clear();
+  return found;
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (pathSafe(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  appendEscaped(&out, path, pathSafe, /*spaceAsPlus=*/false);
   return out;
+}
+
+void AppendQueryEscaped(std::string* out, std::string_view s) {
+  appendEscaped(out, s, unreserved, /*spaceAsPlus=*/true);
 }
 
 }  // namespace velmoria::rest

@@ -68,6 +68,11 @@ bool PathUnescape(std::string_view in, std::string* out);
 // unescaped stay; every other byte becomes "%XX" (upper-case hex).
 std::string EscapePath(std::string_view path);
 
+// Appends one query component form-encoded: ASCII letters, digits and
+// "-_.~" as they are, a blank as "+", every other byte as "%XX" (upper-case
+// hexadecimal).
+void AppendQueryEscaped(std::string* out, std::string_view s);
+
 }  // namespace velmoria::rest
 
 #endif  // VELMORIA_REST_QUERY_H_

@@ -15,6 +15,7 @@
 #include "rest/context.h"
 #include "rest/http.h"
 #include "rest/json_response_tool.h"
+#include "service/mask_password.h"
 #include "store/store.h"
 #include "web/dispatcher.h"
 #include "web/handlers.h"
@@ -22,6 +23,7 @@
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/vendor_assets.h"
 
 namespace velmoria::service {
 
@@ -71,6 +73,16 @@ int run(std::span<const std::string> argv) {
     return 1;
   }
 
+  // With --vendor-assets the pages load their browser libraries from the
+  // service instead of the CDN. Like the templates, the files are embedded
+  // at build time: a failure is a build defect.
+  if (config.VendorAssets) {
+    if (Error err = web::ServeVendorAssets(); !err.ok()) {
+      cli::WriteStderr(Format("%s: %s\n", name, err));
+      return 70;
+    }
+  }
+
   // 2. Logger. The syslog logger becomes the current one at once, connected
   // or not; it is put back to standard output after its closing.
   if (config.Logger.Syslog) {
@@ -108,8 +120,10 @@ int run(std::span<const std::string> argv) {
   closings.Arrange([] {
     if (pg::db) pg::db->Close();
   });
+  // The client's message may quote the connection string's password (see
+  // mask_password.h): it is masked before it reaches the log.
   if (Error err = pg::dial(config.Database.Pq); !err.ok()) {
-    Log()->Crit("%s", err);
+    Log()->Crit("%s", MaskPassword(err.message(), config.Database.Pq));
     return 4;
   }
   pg::db->SetWaitObserver([](std::chrono::nanoseconds waited) {

@@ -3,6 +3,7 @@
 // what exists afterwards.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "cli/config.h"
 #include "logger/stamp.h"
 #include "store/store.h"
+#include "base/testing/ports.h"
 
 namespace velmoria::service {
 namespace {
@@ -79,6 +82,21 @@ class Child {
     pid_ = -1;
     ended_ = std::time(nullptr);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Reads the child's output until its standard output holds `text` (true),
+  // or it has closed its standard output (it ended) or 30 s have passed
+  // (false).
+  bool WaitForOutput(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stdout_.find(text) == std::string::npos) {
+      if (out_ < 0 || std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(p, 2, 100) < 0 && errno != EINTR) return false;
+      drain(&out_, &stdout_);
+      drain(&err_, &stderr_);
+    }
+    return true;
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
@@ -134,19 +152,6 @@ std::string critMessage(const Child& c) {
   return out.substr(22, out.size() - 23);
 }
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A listening socket on 127.0.0.1 holding a port.
 class HeldPort {
  public:
@@ -169,9 +174,9 @@ class HeldPort {
   int port_ = 0;
 };
 
-// Sends one HTTP request to 127.0.0.1:port and returns the answer's first
-// line, or empty text when nothing listens (yet).
-std::string httpStatusLine(int port, const std::string& path) {
+// Sends one HTTP request to 127.0.0.1:port and returns the whole answer, or
+// empty text when nothing listens.
+std::string httpGet(int port, const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -181,7 +186,7 @@ std::string httpStatusLine(int port, const std::string& path) {
     ::close(fd);
     return "";
   }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   (void)::write(fd, req.data(), req.size());
   std::string answer;
   char buf[4096];
@@ -192,17 +197,35 @@ std::string httpStatusLine(int port, const std::string& path) {
     answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return answer;
+}
+
+std::string statusLine(const std::string& answer) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
-// Polls until the service answers HTTP on `port`, or gives up after 30 s.
-std::string waitForService(int port) {
-  for (int i = 0; i < 300; ++i) {
-    std::string line = httpStatusLine(port, "/no-such-page");
-    if (!line.empty()) return line;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return "";
+// Starts the service with `args` and a --listen on a free loopback port, and
+// waits until it is ready: it logged "Start serving", which it does only
+// once it listens, so the port is its own. When the port was taken between
+// picking and binding (status 5, address in use), starts again on another.
+// Null, after a test failure, when the service did not come up.
+std::unique_ptr<Child> startService(const std::vector<std::string>& args, int* port) {
+  std::unique_ptr<Child> child;
+  *port = velmoria::testing::StartOnFreePort([&](int p) {
+    std::vector<std::string> argv = args;
+    argv.push_back("--listen=127.0.0.1:" + std::to_string(p));
+    child = std::make_unique<Child>(argv);
+    if (child->WaitForOutput(" [NTC] Start serving\n")) return velmoria::testing::PortAttempt::kReady;
+    const int status = child->Wait();
+    if (status == 5 && child->stdout_.find("Address already in use") != std::string::npos) {
+      return velmoria::testing::PortAttempt::kPortTaken;
+    }
+    ADD_FAILURE() << "the service did not start: status " << status << "\n" << child->stdout_
+                  << child->stderr_;
+    return velmoria::testing::PortAttempt::kFailed;
+  });
+  if (*port == 0) child.reset();
+  return child;
 }
 
 std::string testPq() {
@@ -212,7 +235,7 @@ std::string testPq() {
 
 // A PostgreSQL connection string that nothing answers: a closed port.
 std::string unreachablePq() {
-  return "host=127.0.0.1 port=" + std::to_string(freePort()) + " connect_timeout=10";
+  return "host=127.0.0.1 port=" + std::to_string(velmoria::testing::PickFreePort()) + " connect_timeout=10";
 }
 
 bool devLogExists() {
@@ -300,7 +323,9 @@ TEST_F(RunTest, StoreFailsToOpen) {
                "--pq=" + unreachablePq()});
   EXPECT_EQ(child.Wait(), 3);
   EXPECT_EQ(child.stderr_, "");
-  EXPECT_NE(critMessage(child), "");
+  // The system's error, passed on unchanged.
+  EXPECT_EQ(critMessage(child), std::strerror(ENOENT));
+  EXPECT_FALSE(fs::exists(dir_ + "/missing-dir"));
 }
 
 // An unreachable PostgreSQL: status 4 with the client's error; the store was
@@ -332,16 +357,27 @@ TEST_F(RunTest, ListenFails) {
   const std::string pq = testPq();
   if (pq.empty()) GTEST_SKIP() << "VELMORIA_TEST_PQ is not set";
   HeldPort held;
-  const std::vector<std::string> listens = {
-      "127.0.0.1:" + std::to_string(held.port()),
-      "127.0.0.1:99999",
-      "no-such-host.invalid:80",
+  // The resolver's own text for a name that does not exist, as this host's
+  // resolver words it.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int gai = ::getaddrinfo("no-such-host.invalid", "80", &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  ASSERT_NE(gai, 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(held.port());
+  const struct {
+    std::string listen, crit;
+  } cases[] = {
+      {taken, "listen " + taken + ": Address already in use"},
+      {"127.0.0.1:99999", "listen 127.0.0.1:99999: invalid port"},
+      {"no-such-host.invalid:80", std::string("listen no-such-host.invalid:80: ") + ::gai_strerror(gai)},
   };
-  for (const auto& listen : listens) {
-    Child child({kBinary, "--store=" + storePath_, "--pq=" + pq, "--listen=" + listen});
-    EXPECT_EQ(child.Wait(), 5) << listen;
+  for (const auto& c : cases) {
+    Child child({kBinary, "--store=" + storePath_, "--pq=" + pq, "--listen=" + c.listen});
+    EXPECT_EQ(child.Wait(), 5) << c.listen;
     EXPECT_EQ(child.stderr_, "");
-    EXPECT_NE(critMessage(child), "") << listen;
+    EXPECT_EQ(critMessage(child), c.crit);
     EXPECT_TRUE(reopenStore().ok());
   }
 }
@@ -351,15 +387,19 @@ TEST_F(RunTest, ListenFails) {
 TEST_F(RunTest, ServesAndHoldsTheStore) {
   const std::string pq = testPq();
   if (pq.empty()) GTEST_SKIP() << "VELMORIA_TEST_PQ is not set";
-  const int port = freePort();
-  Child service({kBinary, "--store=" + storePath_, "--pq=" + pq,
-                 "--listen=127.0.0.1:" + std::to_string(port)});
-  const std::string status = waitForService(port);
-  EXPECT_EQ(status, "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(httpStatusLine(port, "/").substr(0, 12), "HTTP/1.1 200");
+  int port = 0;
+  std::unique_ptr<Child> started = startService({kBinary, "--store=" + storePath_, "--pq=" + pq}, &port);
+  ASSERT_NE(started, nullptr);
+  Child& service = *started;
+  // What answers on the port is this service: its own 404 and list page.
+  EXPECT_EQ(statusLine(httpGet(port, "/no-such-page")), "HTTP/1.1 404 Not Found");
+  const std::string list = httpGet(port, "/");
+  EXPECT_EQ(statusLine(list), "HTTP/1.1 200 OK");
+  EXPECT_NE(list.find("<title>Velmoria | Business Intelligence</title>"), std::string::npos);
+  EXPECT_NE(list.find("<h1>Reports</h1>"), std::string::npos);
 
   Child second({kBinary, "--store=" + storePath_, "--pq=" + pq,
-                "--listen=127.0.0.1:" + std::to_string(freePort())});
+                "--listen=127.0.0.1:" + std::to_string(velmoria::testing::PickFreePort())});
   EXPECT_EQ(second.Wait(), 3);
   EXPECT_EQ(critMessage(second), "timeout");
 

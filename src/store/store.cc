@@ -68,9 +68,12 @@ Error write(Model& m, bool mustExist) {
 
 }  // namespace
 
-Error Open(const std::string& path) {
+Error Open(const std::string& path) { return OpenWith(path, nullptr); }
+
+Error OpenWith(const std::string& path, std::shared_ptr<kv::FileIO> io) {
   kv::Options opts;
   opts.mode = 0640;
+  opts.io = std::move(io);
   opts.lock_timeout = std::chrono::milliseconds(1000);
   auto [db, err] = kv::DB::Open(path, opts);
   handle() = err ? nullptr : std::move(db);

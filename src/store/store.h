@@ -27,6 +27,10 @@
 #include "base/error.h"
 #include "store/model.h"
 
+namespace velmoria::kv {
+class FileIO;
+}  // namespace velmoria::kv
+
 namespace velmoria::store {
 
 inline constexpr std::string_view kErrAlreadyFound = "Already found in store";
@@ -45,6 +49,12 @@ Error Open(const std::string& path);
 // nothing. The observer must be cheap and must not call into the store.
 using CommitObserver = void (*)(bool committed, std::chrono::nanoseconds took);
 void SetCommitObserver(CommitObserver observer);
+
+// As Open, with every call on the file (reads, writes, flushes, resizes,
+// lock, mapping) made through `io` instead of the POSIX layer. Tests pass a
+// layer that fails chosen calls, to see what a failing disk does to the
+// operations above and to their callers.
+Error OpenWith(const std::string& path, std::shared_ptr<kv::FileIO> io);
 
 // Closes the store handle: waits for a running write, unlocks and closes the
 // file. Closing a store that is not open is no error.

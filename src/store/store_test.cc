@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,15 +10,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "store/file/db.h"
+#include "store/file/testing/wait.h"
+#include "store/testing/temp_store.h"
 
 namespace velmoria::store {
 namespace {
@@ -48,41 +47,19 @@ struct Item : ModelOf<Item> {
 };
 VELMORIA_RECORD(Item, (Key, Label))
 
-namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::testing::ReadFileBytes;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmoria-store-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/store.db";
-  }
-  void TearDown() override {
-    (void)Close();
-    fs::remove_all(dir_);
-  }
-
   void open() {
     Error e = Open(path_);
     ASSERT_TRUE(e.ok()) << e.message();
   }
 
-  // Runs `fn` on the file directly, with the model store closed.
+  // Runs `fn` on the file directly, with the model store closed meanwhile.
   void onFile(const std::function<Error(kv::Tx&)>& fn, bool write) {
-    ASSERT_TRUE(Close().ok());
-    auto [db, err] = kv::DB::Open(path_);
-    ASSERT_TRUE(err.ok()) << err.message();
-    Error e = write ? db->Update(fn) : db->View(fn);
+    Error e = store_.OnFile(fn, write);
     EXPECT_TRUE(e.ok()) << e.message();
-    ASSERT_TRUE(db->Close().ok());
-    db.reset();
-    open();
   }
 
   // Whether the file has the bucket "items", and its number of keys.
@@ -111,8 +88,8 @@ class StoreTest : public ::testing::Test {
     return keys;
   }
 
-  std::string dir_;
-  std::string path_;
+  testing::TempStore store_{/*open=*/false};
+  const std::string& path_ = store_.path();
 };
 
 TEST_F(StoreTest, OpenCreatesTheFileWithMode0640) {
@@ -131,10 +108,10 @@ TEST_F(StoreTest, OpenOfAFileThatIsNotAStoreFailsAndLeavesTheHandleEmpty) {
     std::ofstream out(path_, std::ios::binary);
     out << std::string(8192, 'x');
   }
-  const std::string before = readFile(path_);
+  const std::string before = ReadFileBytes(path_);
   Error e = Open(path_);
   EXPECT_EQ(e.message(), "meta0 error: checksum error");
-  EXPECT_EQ(readFile(path_), before);
+  EXPECT_EQ(ReadFileBytes(path_), before);
   Item it("k", "v");
   EXPECT_EQ(Insert(it).message(), "database not open");
   EXPECT_EQ(Get("k", it).error.message(), "database not open");
@@ -145,13 +122,11 @@ TEST_F(StoreTest, OpenOfAFileThatIsNotAStoreFailsAndLeavesTheHandleEmpty) {
 TEST_F(StoreTest, OpenWaitsForTheLockThenTimesOut) {
   open();
   ASSERT_TRUE(Close().ok());
-  const int fd = ::open(path_.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  kv::testing::FileLockHolder holder(path_);
+  ASSERT_TRUE(holder.locked());
   const auto start = std::chrono::steady_clock::now();
   Error e = Open(path_);
   const auto waited = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   EXPECT_EQ(e.message(), "timeout");
   EXPECT_GE(waited, std::chrono::milliseconds(950));
 }
@@ -173,12 +148,12 @@ TEST_F(StoreTest, InsertOfAStoredIdentifierIsRefusedAndChangesNothing) {
   Item a("k", "first");
   ASSERT_TRUE(Insert(a).ok());
   ASSERT_TRUE(Close().ok());
-  const std::string before = readFile(path_);
+  const std::string before = ReadFileBytes(path_);
   open();
   Item b("k", "second");
   EXPECT_EQ(Insert(b).message(), "Already found in store");
   ASSERT_TRUE(Close().ok());
-  EXPECT_EQ(readFile(path_), before);
+  EXPECT_EQ(ReadFileBytes(path_), before);
   open();
   Item got;
   ASSERT_TRUE(Get("k", got).found);
@@ -428,7 +403,7 @@ TEST_F(StoreTest, OfTwentyConcurrentInsertsOfOneIdentifierExactlyOneWins) {
     threads.emplace_back([&, i] {
       Item it("same", "writer " + std::to_string(i));
       ++ready;
-      while (ready.load() < kThreads) std::this_thread::yield();
+      EXPECT_TRUE(kv::testing::WaitFor([&] { return ready.load() == kThreads; }));
       results[i] = Insert(it);
     });
   }

@@ -7,6 +7,19 @@
 
 namespace velmoria::web {
 
+namespace {
+
+// Set at start-up only (AddAssetFiles); read-only while serving.
+const EmbeddedFile* addedFiles = nullptr;
+size_t addedFileCount = 0;
+
+}  // namespace
+
+void AddAssetFiles(const EmbeddedFile* files, size_t count) {
+  addedFiles = files;
+  addedFileCount = count;
+}
+
 Result<std::string> BindataRead(std::string_view data, std::string_view name) {
   auto fail = [&](std::string_view why) {
     return Result<std::string>{{}, Errorf("Read %q: %v", name, why)};
@@ -45,9 +58,15 @@ Result<std::string> Asset(std::string_view name) {
   for (char& c : canonical) {
     if (c == '\\') c = '/';
   }
-  for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
-    const EmbeddedFile& f = kEmbeddedFiles[i];
-    if (canonical != f.name) continue;
+  const EmbeddedFile* found = nullptr;
+  for (size_t i = 0; i < kEmbeddedFileCount && found == nullptr; ++i) {
+    if (canonical == kEmbeddedFiles[i].name) found = &kEmbeddedFiles[i];
+  }
+  for (size_t i = 0; i < addedFileCount && found == nullptr; ++i) {
+    if (canonical == addedFiles[i].name) found = &addedFiles[i];
+  }
+  if (found != nullptr) {
+    const EmbeddedFile& f = *found;
     auto r = BindataRead(
         std::string_view(reinterpret_cast<const char*>(f.data), f.size),
         canonical);

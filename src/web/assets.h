@@ -2,8 +2,9 @@
 // the executable as gzip streams and decompressed on every read. Nothing is
 // read from the file system and nothing is cached.
 //
-// Thread safety: the table is constant; every call decompresses into its own
-// buffer, so all functions may be called from any number of threads.
+// Thread safety: the tables are constant once start-up has added its files;
+// every call decompresses into its own buffer, so Asset may be called from
+// any number of threads.
 #ifndef VELMORIA_WEB_ASSETS_H_
 #define VELMORIA_WEB_ASSETS_H_
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "web/embedded_files.h"
 
 namespace velmoria::web {
 
@@ -20,6 +22,11 @@ namespace velmoria::web {
 //   "Asset <name> can't read by error: <loader's>"  the stream is damaged
 // (<name> as passed in, backslashes included).
 Result<std::string> Asset(std::string_view name);
+
+// Adds `count` files to those that Asset finds, after the built-in table
+// (the browser libraries, see vendor_assets.h). Start-up only: call before
+// any thread calls Asset; later calls replace the earlier files.
+void AddAssetFiles(const EmbeddedFile* files, size_t count);
 
 // The loader: decompresses the gzip stream `data`. On failure the error reads
 // "Read %q: %v" with `name` and the decompressor's text.

@@ -18,6 +18,12 @@ struct EmbeddedFile {
 extern const EmbeddedFile kEmbeddedFiles[];
 extern const size_t kEmbeddedFileCount;
 
+// The browser libraries served with --vendor-assets (names under
+// "bindata/assets/vendor/"), in a table of their own that only the targets
+// linking velmoria_vendor_files carry (see vendor_assets.h).
+extern const EmbeddedFile kVendorFiles[];
+extern const size_t kVendorFileCount;
+
 }  // namespace velmoria::web
 
 #endif  // VELMORIA_WEB_EMBEDDED_FILES_H_

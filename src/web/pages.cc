@@ -40,6 +40,32 @@ Error execute(const std::shared_ptr<CompiledTemplate>& t, const TplValue& data,
   return Error();
 }
 
+// Parses the template `name` from `text`.
+Result<std::shared_ptr<CompiledTemplate>> parseTpl(std::string_view name,
+                                                   std::string_view text) {
+  auto parsed = Template::Parse(text);
+  if (!parsed.error.ok()) {
+    return {nullptr, Error::New("template " + std::string(name) + ": " +
+                                parsed.error.message())};
+  }
+  return {std::make_shared<CompiledTemplate>(
+              CompiledTemplate{std::string(name), std::move(parsed.value)}),
+          Error()};
+}
+
+// The four templates: where each is kept, its name and its embedded file.
+struct Slot {
+  std::shared_ptr<CompiledTemplate>* dst;
+  const char* name;
+  const char* path;
+};
+const Slot kSlots[] = {
+    {&tplError, "error", "bindata/error.html"},
+    {&tplReportList, "report_list", "bindata/report_list.html"},
+    {&tplReportShow, "report_show", "bindata/report_show.html"},
+    {&tplReportEdit, "report_edit", "bindata/report_edit.html"},
+};
+
 }  // namespace
 
 std::string HtmlEscape(std::string_view s) {
@@ -53,34 +79,45 @@ Result<std::shared_ptr<CompiledTemplate>> CompileTpl(std::string_view name,
                                                      std::string_view path) {
   auto text = Asset(path);
   if (!text.error.ok()) return {nullptr, text.error};
-  auto parsed = Template::Parse(text.value);
-  if (!parsed.error.ok()) {
-    return {nullptr, Error::New("template " + std::string(name) + ": " +
-                                parsed.error.message())};
-  }
-  return {std::make_shared<CompiledTemplate>(
-              CompiledTemplate{std::string(name), std::move(parsed.value)}),
-          Error()};
+  return parseTpl(name, text.value);
 }
 
 Error CompileTemplates() {
   if (tplReportEdit != nullptr) return Error();  // compiled already
-  struct Slot {
-    std::shared_ptr<CompiledTemplate>* dst;
-    const char* name;
-    const char* path;
-  };
-  const Slot slots[] = {
-      {&tplError, "error", "bindata/error.html"},
-      {&tplReportList, "report_list", "bindata/report_list.html"},
-      {&tplReportShow, "report_show", "bindata/report_show.html"},
-      {&tplReportEdit, "report_edit", "bindata/report_edit.html"},
-  };
-  for (const Slot& s : slots) {
+  for (const Slot& s : kSlots) {
     auto r = CompileTpl(s.name, s.path);
     if (!r.error.ok()) return r.error;
     *s.dst = std::move(r.value);
   }
+  return Error();
+}
+
+Error CompileTemplatesEdited(std::span<const TemplateEdit> edits) {
+  std::vector<size_t> uses(edits.size(), 0);
+  std::shared_ptr<CompiledTemplate> compiled[std::size(kSlots)];
+  for (size_t i = 0; i < std::size(kSlots); ++i) {
+    auto text = Asset(kSlots[i].path);
+    if (!text.error.ok()) return text.error;
+    std::string& t = text.value;
+    for (size_t e = 0; e < edits.size(); ++e) {
+      const TemplateEdit& edit = edits[e];
+      if (edit.from.empty()) continue;
+      for (size_t at = t.find(edit.from); at != std::string::npos;
+           at = t.find(edit.from, at + edit.to.size())) {
+        t.replace(at, edit.from.size(), edit.to);
+        ++uses[e];
+      }
+    }
+    auto r = parseTpl(kSlots[i].name, t);
+    if (!r.error.ok()) return r.error;
+    compiled[i] = std::move(r.value);
+  }
+  for (size_t e = 0; e < edits.size(); ++e) {
+    if (uses[e] == 0) {
+      return Error::New("template text not found: " + std::string(edits[e].from));
+    }
+  }
+  for (size_t i = 0; i < std::size(kSlots); ++i) *kSlots[i].dst = std::move(compiled[i]);
   return Error();
 }
 

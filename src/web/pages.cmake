@@ -11,9 +11,13 @@ velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS
 target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc LIBS velmoria_pages LABELS web)
 
-add_library(velmoria_web_misc misc.cc)
+# The page handlers' small helpers: asset content types, redirect queries,
+# the cross-site test of form posts.
+add_library(velmoria_web_misc cross_site.cc mime.cc redirect_query.cc)
 target_link_libraries(velmoria_web_misc PUBLIC velmoria_rest)
-velmoria_test(web_misc_test SOURCES misc_test.cc LIBS velmoria_web_misc LABELS web)
+velmoria_test(web_misc_test
+  SOURCES cross_site_test.cc mime_test.cc redirect_query_test.cc
+  LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.
 add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
@@ -21,6 +25,22 @@ add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
          velmoria_metrics)
+
+# The handlers on a real store file (failures included, through a failing
+# file layer) and the test PostgreSQL.
+velmoria_test(web_handlers_test SOURCES handlers_test.cc
+  LIBS velmoria_handlers velmoria_store_testing velmoria_pg_testing velmoria_base_testing
+  LABELS web postgres)
+
+# The browser libraries served with --vendor-assets (their files are fetched
+# by npm at build time, see bindata/CMakeLists.txt).
+add_library(velmoria_vendor_assets vendor_assets.cc)
+target_link_libraries(velmoria_vendor_assets PUBLIC velmoria_pages velmoria_vendor_files)
+velmoria_test(web_vendor_assets_test SOURCES vendor_assets_test.cc
+  LIBS velmoria_vendor_assets velmoria_web_misc LABELS web)
+target_compile_definitions(web_vendor_assets_test PRIVATE
+  VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  VELMORIA_VENDOR_MODULES_DIR="$<TARGET_PROPERTY:velmoria_vendor_files,VENDOR_MODULES_DIR>")
 
 # CSV text and the download's file name.
 velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)

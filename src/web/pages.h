@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,20 @@ struct PageResult {
 // found", or "template <name>: <parse error>"); the caller stops the process
 // on it. Calls after a success do nothing.
 Error CompileTemplates();
+
+// A text of the page templates and the text that takes its place.
+struct TemplateEdit {
+  std::string_view from;
+  std::string_view to;
+};
+
+// Compiles the four templates again from the embedded files, with every
+// occurrence of each edit's `from` replaced by its `to` before parsing (the
+// browser libraries' addresses, see vendor_assets.h). Fails with
+// "template text not found: <from>" when an edit's text occurs in none of
+// the four, and then leaves the compiled templates as they were. Start-up
+// only, before any Render* call.
+Error CompileTemplatesEdited(std::span<const TemplateEdit> edits);
 
 // Compiles one template from the embedded file `path`.
 // (Exposed for tests; CompileTemplates uses it.)

@@ -4,16 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <exception>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,24 +21,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
-#include "base/ascii.h"
-#include "base/cancel.h"
-#include "web/client_watch.h"
-#include "web/host_check.h"
+#include "web/session.h"
 
 namespace velmoria::web {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -51,261 +34,6 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptWait{5};
 constexpr std::chrono::milliseconds kMaxAcceptWait{1000};
-// Bytes of an unread request body drained before closing, so that the
-// client is likely to see the answer instead of a connection reset.
-constexpr size_t kDrainBytes = 256 * 1024;
-// Read and header buffers larger than this are released between requests.
-constexpr size_t kIdleBufferBytes = 16 * 1024;
-// Bodies up to this size are copied behind the header into one buffer.
-constexpr size_t kCoalesceBytes = 16 * 1024;
-
-// The Date header value of the current second, formatted once per second
-// per thread.
-std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t last = -1;
-  thread_local char buf[64];
-  thread_local int len = 0;
-  time_t now = std::time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    len = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                        kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    last = now;
-  }
-  return {buf, static_cast<size_t>(len)};
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && rest::EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
-// The content type of a body whose handler set none.
-std::string_view sniffContentType(std::string_view body) {
-  std::string_view s = body.substr(0, 512);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n' || s.front() == '\f')) {
-    s.remove_prefix(1);
-  }
-  static constexpr std::string_view kHtmlStarts[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<TITLE", "<SCRIPT", "<!--",
-      "<DIV", "<TABLE", "<H1", "<P", "<A", "<BR", "<IFRAME", "<STYLE", "<FONT", "<B"};
-  for (std::string_view p : kHtmlStarts) {
-    if (startsWithFold(s, p) && s.size() > p.size() &&
-        (s[p.size()] == ' ' || s[p.size()] == '>')) {
-      return "text/html; charset=utf-8";
-    }
-  }
-  for (unsigned char c : body.substr(0, 512)) {
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) ||
-        c == 0x7f) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
-bool bodyAllowed(int status) {
-  return !(status < 200 || status == 204 || status == 304);
-}
-
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 127 || c == ':') return false;
-  }
-  return true;
-}
-
-void appendSanitized(std::string* out, std::string_view value) {
-  for (char c : value) {
-    out->push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
-  }
-}
-
-// How the body after the head is framed.
-enum class Framing {
-  kLength,   // Content-Length of the whole body (when the status allows one)
-  kChunked,  // streamed with chunked transfer coding (HTTP/1.1)
-  kClose,    // streamed, ended by closing the connection (HTTP/1.0)
-};
-
-// Writes the status line and headers of the answer into *out.
-void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
-                   Framing framing, std::string* out) {
-  int status = w.Status();
-  if (status < 100 || status > 999) status = 500;
-  out->clear();
-  out->append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out->append(std::to_string(status));
-  out->push_back(' ');
-  out->append(http::obsolete_reason(static_cast<http::status>(status)));
-  out->append("\r\n");
-  bool hasType = false;
-  bool hasDate = false;
-  for (const auto& [name, value] : w.Header().Fields()) {
-    if (!validHeaderName(name) || rest::EqualFold(name, "Content-Length") ||
-        rest::EqualFold(name, "Connection") || rest::EqualFold(name, "Transfer-Encoding")) {
-      continue;
-    }
-    hasType |= rest::EqualFold(name, "Content-Type");
-    // A handler may set its own Date (the JSON answers use RFC 3339 form);
-    // the server's HTTP-date is only the default.
-    hasDate |= rest::EqualFold(name, "Date");
-    out->append(name);
-    out->append(": ");
-    appendSanitized(out, value);
-    out->append("\r\n");
-  }
-  const std::string& body = w.Body();
-  if (!hasType && !body.empty() && bodyAllowed(status)) {
-    out->append("Content-Type: ");
-    out->append(sniffContentType(body));
-    out->append("\r\n");
-  }
-  if (!hasDate) {
-    out->append("Date: ");
-    out->append(httpDate());
-    out->append("\r\n");
-  }
-  if (bodyAllowed(status)) {
-    if (framing == Framing::kLength) {
-      out->append("Content-Length: ");
-      out->append(std::to_string(body.size()));
-      out->append("\r\n");
-    } else if (framing == Framing::kChunked) {
-      out->append("Transfer-Encoding: chunked\r\n");
-    }
-  }
-  if (!keepAlive) {
-    out->append("Connection: close\r\n");
-  } else if (version == 10) {
-    out->append("Connection: keep-alive\r\n");
-  }
-  out->append("\r\n");
-}
-
-// True when the header of a request leaves its framing or its target host
-// in doubt, which a proxy in front might resolve differently: a
-// Transfer-Encoding other than exactly "chunked" (or in an HTTP/1.0
-// request), one together with Content-Length, Content-Length values that
-// differ, and an HTTP/1.1 request without Host or with more than one.
-template <class Fields>
-bool ambiguousRequest(const http::request<http::string_body, Fields>& msg) {
-  auto [teFirst, teLast] = msg.equal_range(http::field::transfer_encoding);
-  if (teFirst != teLast) {
-    if (std::next(teFirst) != teLast || msg.version() < 11 ||
-        msg.count(http::field::content_length) != 0 ||
-        !rest::EqualFold(TrimBlanks(teFirst->value()), "chunked")) {
-      return true;
-    }
-  }
-  auto [clFirst, clLast] = msg.equal_range(http::field::content_length);
-  for (auto it = clFirst; it != clLast; ++it) {
-    if (TrimBlanks(it->value()) != TrimBlanks(clFirst->value())) return true;
-  }
-  if (msg.version() >= 11 && msg.count(http::field::host) != 1) return true;
-  return false;
-}
-
-// Sends the answer of one request as a stream (rest::ResponseWriter::Flush):
-// the head on the first Send, then one chunk per Send, and Finish ends it.
-class ConnectionSink final : public rest::StreamSink {
- public:
-  ConnectionSink(tcp::socket& sock, int version, bool headOnly, bool keepAlive,
-                 std::shared_ptr<CancelToken> gone)
-      : sock_(sock),
-        version_(version),
-        headOnly_(headOnly),
-        keepAlive_(keepAlive),
-        gone_(std::move(gone)) {}
-
-  asio::awaitable<bool> Send(rest::ResponseWriter& w) override {
-    if (failed_) co_return false;
-    bool ok = co_await write(w, /*last=*/false);
-    co_return ok;
-  }
-
-  // Sends what the handler wrote after its last Flush and ends the body.
-  // False when the connection cannot carry another request: the client is
-  // gone, the handler aborted the answer, or the end of the body is the end
-  // of the connection.
-  asio::awaitable<bool> Finish(rest::ResponseWriter& w) {
-    if (failed_ || w.Aborted()) co_return false;
-    bool ok = co_await write(w, /*last=*/true);
-    co_return ok && keepAlive_;
-  }
-
- private:
-  asio::awaitable<bool> write(rest::ResponseWriter& w, bool last) {
-    std::string& body = w.MutableBody();
-    std::array<asio::const_buffer, 4> bufs;
-    size_t used = 0;
-    if (!started_) {
-      started_ = true;
-      bodyless_ = headOnly_ || !bodyAllowed(w.Status());
-      // Without chunked transfer coding (HTTP/1.0) only the end of the
-      // connection marks the end of the body.
-      framing_ = version_ == 10 ? Framing::kClose : Framing::kChunked;
-      if (framing_ == Framing::kClose ||
-          rest::EqualFold(w.Header().Get("Connection"), "close")) {
-        keepAlive_ = false;
-      }
-      serializeHead(w, version_, keepAlive_, framing_, &head_);
-      bufs[used++] = asio::buffer(head_);
-    }
-    if (bodyless_) body.clear();
-    bool chunked = framing_ == Framing::kChunked && !bodyless_;
-    static constexpr std::string_view kCrlf = "\r\n";
-    static constexpr std::string_view kCrlfLast = "\r\n0\r\n\r\n";
-    static constexpr std::string_view kLast = "0\r\n\r\n";
-    char sizeLine[24];
-    if (!body.empty()) {
-      if (chunked) {
-        int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", body.size());
-        bufs[used++] = asio::buffer(sizeLine, static_cast<size_t>(n));
-      }
-      bufs[used++] = asio::buffer(body);
-      if (chunked) bufs[used++] = asio::buffer(last ? kCrlfLast : kCrlf);
-    } else if (chunked && last) {
-      bufs[used++] = asio::buffer(kLast);
-    }
-    if (used == 0) co_return true;
-    auto [ec, n] = co_await asio::async_write(
-        sock_, std::span<const asio::const_buffer>(bufs.data(), used), kUseTuple);
-    body.clear();
-    if (ec) {
-      failed_ = true;
-      gone_->Fire();
-      co_return false;
-    }
-    co_return true;
-  }
-
-  tcp::socket& sock_;
-  const int version_;
-  const bool headOnly_;
-  bool keepAlive_;
-  std::shared_ptr<CancelToken> gone_;
-  Framing framing_ = Framing::kChunked;
-  bool started_ = false;
-  bool bodyless_ = false;
-  bool failed_ = false;
-  std::string head_;
-};
-
-// A plain-text answer that the server gives on its own before closing.
-std::string plainAnswer(int status) {
-  std::string text = std::to_string(status) + " " +
-                     std::string(http::obsolete_reason(static_cast<http::status>(status)));
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " +
-         std::string(httpDate()) + "\r\nContent-Length: " + std::to_string(text.size()) +
-         "\r\nConnection: close\r\n\r\n" + text;
-}
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -332,16 +60,6 @@ std::string formatWait(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
 // The default answer to a request refused by the host check.
 asio::awaitable<void> refuseHost(rest::ResponseWriter& w, rest::Request&) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -366,11 +84,13 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   Error fatal;
-  // Set by Listen: whether requests are held to the host check.
-  bool checkHosts = false;
+  // What the sessions share; checkHosts is set by Listen.
+  SessionSettings settings;
 
   Impl(rest::RawHTTPHandler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
     if (!options.hostRefused) options.hostRefused = refuseHost;
+    settings.handler = &handler;
+    settings.options = &options;
     unsigned n = options.ioThreads;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -388,7 +108,6 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(tcp::socket sock);
 };
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -417,169 +136,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     next = (next + 1) % contexts.size();
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(target, session(std::move(sock)), asio::detached);
+    asio::co_spawn(target, ServeConnection(std::move(sock), settings), asio::detached);
   }
   stopAll();
-}
-
-asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
-  boost::system::error_code ignored;
-  std::string remote;
-  if (auto ep = sock.remote_endpoint(ignored); !ignored) remote = endpointText(ep);
-  beast::flat_buffer buffer;
-  // Bytes of the next request read while a handler runs stay in `buffer`.
-  auto watch = std::make_shared<ClientWatch>(sock, buffer, options.maxHeaderBytes);
-  std::string head;
-  bool drain = false;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-    // The body bound is applied once the whole header is in: a declared
-    // length above it is known then, and a chunked body is cut at it.
-    parser.body_limit(boost::none);
-
-    auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, kUseTuple);
-    bool bodyTooLarge = false;
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await asio::async_write(sock, asio::buffer(plainAnswer(431)), kUseTuple);
-        drain = true;
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await asio::async_write(sock, asio::buffer(plainAnswer(400)), kUseTuple);
-        drain = true;
-      }
-      break;
-    }
-    auto& msg = parser.get();
-    if (ambiguousRequest(msg)) {
-      co_await asio::async_write(sock, asio::buffer(plainAnswer(400)), kUseTuple);
-      drain = true;
-      break;
-    }
-    if (auto length = parser.content_length(); length && *length > options.maxBodyBytes) {
-      bodyTooLarge = true;
-    }
-    parser.body_limit(options.maxBodyBytes);
-    if (!bodyTooLarge && !parser.is_done()) {
-      auto expect = msg[http::field::expect];
-      if (rest::EqualFold(expect, "100-continue") && msg.version() >= 11) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(
-            sock, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
-        if (wec) break;
-      }
-      auto [bec, bn] = co_await http::async_read(sock, buffer, parser, kUseTuple);
-      if (bec == http::error::body_limit) {
-        bodyTooLarge = true;
-      } else if (bec) {
-        if (bec.category() == http::make_error_code(http::error::bad_target).category() &&
-            bec != http::error::end_of_stream && bec != http::error::partial_message) {
-          co_await asio::async_write(sock, asio::buffer(plainAnswer(400)), kUseTuple);
-        }
-        break;
-      }
-    }
-
-    rest::Request req;
-    int version = msg.version() == 10 ? 10 : 11;
-    if (Error err = rest::Request::Parse(std::string(msg.method_string()),
-                                         std::string(msg.target()), version, &req);
-        !err.ok()) {
-      co_await asio::async_write(sock, asio::buffer(plainAnswer(400)), kUseTuple);
-      drain = true;
-      break;
-    }
-    for (const auto& field : msg) {
-      req.Header().Add(field.name_string(), field.value());
-    }
-    req.SetRemoteAddr(remote);
-    if (bodyTooLarge) {
-      req.SetBodyTooLarge();
-    } else {
-      req.Body() = std::move(msg.body());
-    }
-    bool keepAlive = msg.keep_alive() && !bodyTooLarge;
-    bool headOnly = req.Method() == "HEAD";
-
-    const rest::RawHTTPHandler& serve =
-        checkHosts && req.Header().Has("Host") &&
-                !HostAllowed(req.Header().Get("Host"), options.extraHosts)
-            ? options.hostRefused
-            : handler;
-
-    rest::ResponseWriter w;
-    ConnectionSink sink(sock, version, headOnly, keepAlive, req.ClientGone());
-    w.SetSink(&sink);
-    std::exception_ptr failure;
-    watch->Start(req.ClientGone());
-    try {
-      co_await serve(w, req);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    watch->Stop();
-    if (failure) {
-      std::string what = "unknown failure";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      std::fprintf(stderr, "http: handler failure serving %s: %s\n", remote.c_str(), what.c_str());
-      break;
-    }
-    if (w.Streaming()) {
-      bool more = co_await sink.Finish(w);
-      if (!more) {
-        drain = bodyTooLarge && !w.Aborted();
-        break;
-      }
-      continue;
-    }
-    // An answer that the handler gave up before any of it was sent: closing
-    // without an answer is all that tells the client it failed.
-    if (w.Aborted()) break;
-    if (rest::EqualFold(w.Header().Get("Connection"), "close")) keepAlive = false;
-
-    serializeHead(w, version, keepAlive, Framing::kLength, &head);
-    const std::string& body = w.Body();
-    bool sendBody = !headOnly && bodyAllowed(w.Status()) && !body.empty();
-    boost::system::error_code wec;
-    if (sendBody && body.size() <= kCoalesceBytes) {
-      head.append(body);
-      std::tie(wec, std::ignore) = co_await asio::async_write(sock, asio::buffer(head), kUseTuple);
-    } else if (sendBody) {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-      std::tie(wec, std::ignore) = co_await asio::async_write(sock, bufs, kUseTuple);
-    } else {
-      std::tie(wec, std::ignore) = co_await asio::async_write(sock, asio::buffer(head), kUseTuple);
-    }
-    if (wec) break;
-    if (!keepAlive) {
-      drain = bodyTooLarge;
-      break;
-    }
-    // An idle connection keeps little memory: drop a read buffer that grew
-    // for a large request once nothing of the next one is in it.
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-    if (head.capacity() > kIdleBufferBytes) std::string().swap(head);
-  }
-  watch->Close();
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  if (drain) {
-    // Read (and drop) what the client still sends, up to a bound, so that
-    // closing does not reset the connection before it read the answer.
-    std::array<char, 16 * 1024> scratch;
-    size_t total = 0;
-    while (total < kDrainBytes) {
-      auto [rec, rn] = co_await sock.async_read_some(asio::buffer(scratch), kUseTuple);
-      if (rec) break;
-      total += rn;
-    }
-  }
-  sock.close(ignored);
 }
 
 Server::Server(rest::RawHTTPHandler handler, ServerOptions options)
@@ -666,7 +225,7 @@ Error Server::Listen(std::string_view addr) {
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
-      impl_->checkHosts = loopbackAddress(ep.address()) || !impl_->options.extraHosts.empty();
+      impl_->settings.checkHosts = loopbackAddress(ep.address()) || !impl_->options.extraHosts.empty();
       return Error();
     }
     // A host with IPv6 switched off refuses the IPv6 wildcard: fall back to
@@ -693,7 +252,7 @@ std::string Server::Addr() const {
   boost::system::error_code ec;
   if (!impl_->acceptor) return {};
   auto ep = impl_->acceptor->local_endpoint(ec);
-  return ec ? std::string() : endpointText(ep);
+  return ec ? std::string() : EndpointText(ep);
 }
 
 uint16_t Server::Port() const {

@@ -3,6 +3,10 @@
 // the other (persistent connections for HTTP/1.1, and for HTTP/1.0 with
 // "Connection: keep-alive"), many connections at once.
 //
+// This file holds the listener (address parsing, accepting, the I/O
+// threads); each connection is served by a session (web/session.h), whose
+// answers' heads are written by web/response_head.h.
+//
 // For every request the server reads the header and the body, hands a
 // rest::Request and an empty rest::ResponseWriter to the handler, and when the
 // handler's coroutine completes sends the whole answer with Date,

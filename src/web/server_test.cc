@@ -47,6 +47,21 @@ struct Gate {
     std::lock_guard lock(mu);
     if (timer) asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
   }
+  // Waits until Release, or until `gone` (when given) fires; the token
+  // fires on the connection's own thread, which is the timer's too.
+  asio::awaitable<void> Wait(std::shared_ptr<CancelToken> gone = nullptr) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    CancelToken::Registration reg;
+    if (gone) reg = CancelToken::OnFire(gone, [&t] { t.cancel(); });
+    {
+      std::lock_guard lock(mu);
+      timer = &t;
+    }
+    armed.set_value();
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mu);
+    timer = nullptr;
+  }
 };
 
 // A running server (on 127.0.0.1 unless `listen` says otherwise) with test
@@ -80,17 +95,7 @@ class ServerFixture {
       co_return;
     });
     add("GET", "/slow", [this](rest::Context ctx) -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-      {
-        std::lock_guard lock(gate.mu);
-        gate.timer = &timer;
-      }
-      gate.armed.set_value();
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      {
-        std::lock_guard lock(gate.mu);
-        gate.timer = nullptr;
-      }
+      co_await gate.Wait();
       ctx.Writer.Write("slow");
     });
     add("GET", "/blocking", [this](rest::Context ctx) -> asio::awaitable<void> {
@@ -120,19 +125,7 @@ class ServerFixture {
     });
     // Waits on the gate, or until the client is gone; answers which.
     add("GET", "/watch", [this](rest::Context ctx) -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-      // The token fires on the connection's own thread, the timer's too.
-      auto reg = CancelToken::OnFire(ctx.Request.ClientGone(), [&timer] { timer.cancel(); });
-      {
-        std::lock_guard lock(gate.mu);
-        gate.timer = &timer;
-      }
-      gate.armed.set_value();
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      {
-        std::lock_guard lock(gate.mu);
-        gate.timer = nullptr;
-      }
+      co_await gate.Wait(ctx.Request.ClientGone());
       bool gone = ctx.Request.ClientGone()->Fired();
       watched.set_value(gone);
       ctx.Writer.Write(gone ? "gone" : "here");
@@ -145,19 +138,10 @@ class ServerFixture {
       int parts = std::atoi(ctx.UrlVar("parts").c_str());
       for (int i = 0; i < parts; ++i) {
         ctx.Writer.Write("part" + std::to_string(i) + ";");
-        if (!co_await ctx.Writer.Flush()) co_return;
+        bool sent = co_await ctx.Writer.Flush();
+        if (!sent) co_return;
       }
-      if (ctx.UrlVar("wait") == "1") {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        {
-          std::lock_guard lock(gate.mu);
-          gate.timer = &timer;
-        }
-        gate.armed.set_value();
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        std::lock_guard lock(gate.mu);
-        gate.timer = nullptr;
-      }
+      if (ctx.UrlVar("wait") == "1") co_await gate.Wait();
       ctx.Writer.Write("tail");
       if (ctx.UrlVar("abort") == "1") ctx.Writer.Abort();
     };
@@ -168,7 +152,8 @@ class ServerFixture {
       const std::string piece(16 * 1024, 'x');
       for (int i = 0; i < 16 * 1024; ++i) {
         ctx.Writer.Write(piece);
-        if (!co_await ctx.Writer.Flush()) {
+        bool sent = co_await ctx.Writer.Flush();
+        if (!sent) {
           watched.set_value(ctx.Request.ClientGone()->Fired());
           co_return;
         }

@@ -23,6 +23,8 @@ import time
 import unittest
 import urllib.parse
 
+import ports
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.path.join(ROOT, "build", "velmoria")
 
@@ -130,30 +132,54 @@ class Service:
     def __init__(self, binary, pq, extra=()):
         self.dir = tempfile.mkdtemp(prefix="velmoria-e2e-")
         self.store = os.path.join(self.dir, "store.db")
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
         self.log_path = os.path.join(self.dir, "service.log")
+        self.binary, self.pq, self.extra = binary, pq, tuple(extra)
+        self.port = ports.start_on_free_port(self._start)
+
+    def _start(self, port):
+        """One start on `port`. Ready once our own process has logged "Start
+        serving" (it does so only after it listens, so the port is its own)
+        and answers with our list page; a start that ended with status 5 and
+        "Address already in use" found the port taken."""
+        self.port = port
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
-            [binary, "--store=" + self.store, "--pq=" + pq,
-             "--listen=127.0.0.1:%d" % self.port] + list(extra),
+            [self.binary, "--store=" + self.store, "--pq=" + self.pq,
+             "--listen=127.0.0.1:%d" % port] + list(self.extra),
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                break
-            except OSError:
-                if self.proc.poll() is not None or time.time() > deadline:
-                    raise RuntimeError("service did not start:\n" + self.log_text())
-                time.sleep(0.05)
+        while "] Start serving\n" not in self.log_text():
+            if self.proc.poll() is not None:
+                self.log.close()
+                text = self.log_text()
+                if self.proc.returncode == 5 and "Address already in use" in text:
+                    return ports.TAKEN, text
+                return ports.FAILED, "service ended with %d:\n%s" % (self.proc.returncode, text)
+            if time.time() > deadline:
+                self.stop()
+                return ports.FAILED, "service did not start:\n" + self.log_text()
+            time.sleep(0.02)
+        st, _, body = self.get("/")
+        if st != 200 or "<title>Velmoria | Business Intelligence</title>" not in body:
+            self.stop()
+            return ports.FAILED, "port %d answered %d, not with our list page" % (port, st)
+        return ports.READY, ""
+
+    def log_mark(self):
+        """A mark of the log's end; log_since(mark) gives what was logged after it."""
+        return len(self.log_bytes())
+
+    def log_since(self, mark):
+        return self.log_bytes()[mark:].decode("utf-8", "replace")
+
+    def log_bytes(self):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read()
 
     def log_text(self):
-        self.log.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return self.log_bytes().decode("utf-8", "replace")
 
     def stop(self):
         self.proc.terminate()
@@ -223,6 +249,12 @@ class Base(unittest.TestCase):
     def list_names(self):
         root = self.page("/")
         return [a.find("h3").text().strip() for a in root.find_all("a", class_="col-md-12 report")]
+
+    def logged_since(self, mark):
+        """The log lines written since `mark` (svc().log_mark()), each
+        without its time stamp: "[ERR] handleReportSave(): ...". Tests
+        run one at a time, so these are the lines the test caused."""
+        return [line[16:] for line in svc().log_since(mark).splitlines()]
 
     def error_page_message(self, root):
         self.assertIn("Velmoria encountered a problem", root.find("h1").text())
@@ -327,12 +359,13 @@ class Routes(Base):
             self.delete(rid)
 
     def test_malformed_escape_in_insert_post(self):
+        mark = svc().log_mark()
         st, _, body = svc().post("/reports?x=%zz&action=insert",
                                  {"name": "never stored", "type": "table", "query": "SELECT 1"})
         self.assertEqual(st, 400)
         self.assertEqual(self.error_page_message(parse_html(body).root), "unknown action ''")
         self.assertNotIn("never stored", self.list_names())
-        self.assertIn("[ERR] handleReportSave(): unknown action ''", svc().log_text())
+        self.assertEqual(self.logged_since(mark), ["[ERR] handleReportSave(): unknown action ''"])
 
 
 class Assets(Base):
@@ -363,6 +396,7 @@ class Assets(Base):
 
 class Flows(Base):
     def test_insert_with_empty_name(self):
+        mark = svc().log_mark()
         st, hdrs, body = svc().post("/reports?action=insert",
                                     {"name": "", "type": "bogus", "query": "SELECT 1"})
         self.assertEqual(st, 303)
@@ -374,7 +408,7 @@ class Flows(Base):
         self.assertEqual(alert.attrs.get("role"), "alert")
         self.assertEqual(alert.text(), "'name' is empty")
         self.assertEqual(root.find("input", name="name").attrs.get("value"), "")
-        self.assertIn("[ERR] handleReportSave(): 'name' is empty", svc().log_text())
+        self.assertEqual(self.logged_since(mark), ["[ERR] handleReportSave(): 'name' is empty"])
 
     def test_insert_invalid_type_and_duplicate(self):
         st, hdrs, _ = svc().post("/reports?action=insert",
@@ -382,11 +416,13 @@ class Flows(Base):
         self.assertEqual(hdrs["location"], "/reports?error=%27type%27+is+not+valid")
         rid = self.create("dup check", "table", "SELECT 1")
         try:
+            mark = svc().log_mark()
             st, hdrs, _ = svc().post("/reports?action=insert",
                                      {"name": "dup check", "type": "ratio", "query": "other"})
             self.assertEqual(st, 303)
             self.assertEqual(hdrs["location"], "/reports?error=Already+found+in+store")
-            self.assertIn("[ERR] handleReportSave(): Already found in store", svc().log_text())
+            self.assertEqual(self.logged_since(mark),
+                             ["[ERR] handleReportSave(): Already found in store"])
             # Sales and sales are two reports.
             other = self.create("Dup check", "table", "SELECT 2")
             self.assertNotEqual(other, rid)
@@ -416,12 +452,12 @@ class Flows(Base):
         self.assertIn("Delete this report", cb.parent.text())
 
         # Update with an invalid type: back to the form, not logged.
-        log_before = svc().log_text()
+        mark = svc().log_mark()
         st, hdrs, _ = svc().post("/reports/%s?action=update" % rid,
                                  {"type": "pie", "query": "x"})
         self.assertEqual(hdrs["location"],
                          "/reports/%s?action=edit&error=%%27type%%27+is+not+valid" % rid)
-        self.assertEqual(svc().log_text()[len(log_before):].count("[ERR]"), 0)
+        self.assertEqual(self.logged_since(mark), [])
         form = self.page(hdrs["location"])
         self.assertEqual(form.find("div", class_="alert").text(), "'type' is not valid")
         self.assertEqual(textarea_value(form), "SELECT 'a', 2")
@@ -660,6 +696,7 @@ class ReportPages(Base):
         rid = self.create("broken", "progress", "SELECT * FROM no_such_table_velmoria")
         rid2 = self.create("bad shape", "ratio", "SELECT 1, 2, 3")
         try:
+            mark = svc().log_mark()
             root = self.page("/reports/" + rid)
             adjust = root.find("div", class_="container adjust")
             self.assertEqual(adjust.find("h3").text(), "Following error has been returned:")
@@ -668,8 +705,10 @@ class ReportPages(Base):
             self.assertIsNone(root.find("canvas"))
             self.assertEqual([s for s in root.find_all("script") if "src" not in s.attrs], [])
             self.assertIsNone(root.find("script", src="/assets/script.js"))
-            self.assertRegex(svc().log_text(),
-                             r"\[ERR\] handleReportShow\(%s\): .*no_such_table_velmoria" % rid)
+            logged = self.logged_since(mark)
+            self.assertEqual(len(logged), 1, logged)
+            self.assertRegex(logged[0],
+                             r"^\[ERR\] handleReportShow\(%s\): .*no_such_table_velmoria" % rid)
             root = self.page("/reports/" + rid2)
             self.assertEqual(root.find("pre").text(),
                              "Ratio report results have to have exactly 2 columns (was 3)")
@@ -690,6 +729,7 @@ class CrossSite(Base):
                 {"Sec-Fetch-Site": "cross-site", "Origin": "http://" + host},
                 {"Sec-Fetch-Site": "same-site"},
             ]
+            mark = svc().log_mark()
             for hdrs in refused:
                 with self.subTest(headers=hdrs):
                     st, _, body = svc().post("/reports?action=insert",
@@ -705,9 +745,10 @@ class CrossSite(Base):
             self.assertNotIn("planted", self.list_names())
             form = self.page("/reports/%s?action=edit" % rid)
             self.assertEqual(textarea_value(form), "SELECT 1")
-            self.assertIn("[ERR] handleReportSave(): cross-origin request refused", svc().log_text())
-            self.assertIn("[ERR] handleReportSave(%s): cross-origin request refused" % rid,
-                          svc().log_text())
+            self.assertEqual(self.logged_since(mark), [
+                "[ERR] handleReportSave(): cross-origin request refused",
+                "[ERR] handleReportSave(%s): cross-origin request refused" % rid,
+            ] * len(refused))
 
             accepted = [
                 {},  # command-line clients

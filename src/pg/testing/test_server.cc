@@ -1,14 +1,14 @@
 #include "pg/testing/test_server.h"
 
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+
+#include "base/testing/ports.h"
 
 #ifndef VELMORIA_SOURCE_DIR
 #error "VELMORIA_SOURCE_DIR must name the project root"
@@ -17,22 +17,6 @@
 namespace velmoria::pg::testing {
 
 namespace {
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 // Runs a command and returns its standard output; error on failure.
 Result<std::string> runCommand(const std::string& cmd) {
@@ -95,7 +79,6 @@ PrivateCluster::~PrivateCluster() {
 
 Error PrivateCluster::Start() {
   if (dir_.empty()) return Error::New("cannot make a temporary folder");
-  if (port_ == 0) port_ = freePort();
   if (!watched_) {
     // A test process that crashes or is killed never runs its destructors:
     // a watcher stops and removes the cluster once this process is gone. It
@@ -109,11 +92,35 @@ Error PrivateCluster::Start() {
                         "; fi' </dev/null >/dev/null 2>&1 &";
     if (std::system(watch.c_str()) != 0) return Error::New("cannot start the cluster watcher");
   }
-  Result<std::string> r = runCommand(script() + " start " + dir_ + " " +
-                                     std::to_string(port_) + " 2>&1");
-  if (r.error) return Error::New(r.error.message() + "\n" + r.value);
-  conninfo_ = r.value;
-  return Error();
+  // The port is picked at the first start and kept for restarts. Another
+  // process may take a picked port before the server binds it; the start
+  // then fails with "Address already in use" and is made again on another
+  // port. A start counts only when the server that answers on the port is
+  // this cluster's own (its data directory is ours).
+  Error failure;
+  auto attempt = [&](int port) {
+    Result<std::string> r = runCommand(script() + " start " + dir_ + " " +
+                                       std::to_string(port) + " 2>&1");
+    if (r.error) {
+      failure = Error::New(r.error.message() + "\n" + r.value);
+      return r.value.find("Address already in use") != std::string::npos
+                 ? velmoria::testing::PortAttempt::kPortTaken
+                 : velmoria::testing::PortAttempt::kFailed;
+    }
+    Result<std::string> data = QueryOne(r.value, "SHOW data_directory");
+    if (data.error || data.value != dir_ + "/data") {
+      failure = Error::New("the server on port " + std::to_string(port) +
+                           " is not this cluster's: " + data.value + data.error.message());
+      return velmoria::testing::PortAttempt::kFailed;
+    }
+    conninfo_ = r.value;
+    return velmoria::testing::PortAttempt::kReady;
+  };
+  if (port_ != 0) {
+    return attempt(port_) == velmoria::testing::PortAttempt::kReady ? Error() : failure;
+  }
+  port_ = velmoria::testing::StartOnFreePort(attempt);
+  return port_ != 0 ? Error() : failure;
 }
 
 Error PrivateCluster::Stop() {

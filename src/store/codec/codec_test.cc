@@ -108,6 +108,13 @@ std::string listDef(int64_t id, int64_t elem) {
   return message(b);
 }
 
+// `n` list definitions of types 66, 67, ...
+std::string manyListDefs(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += listDef(66 + i, 6);
+  return out;
+}
+
 // The value body pieces: (delta, encoded value).
 struct Piece {
   uint64_t delta;
@@ -331,6 +338,15 @@ TEST(CodecDecodeTest, ForeignInputsTable) {
       {"extra types defined before the record type",
        listDef(66, 6) + structDef(65, "Report", kReportFields) + abcValue, "",
        filled("e71fa2190541574b", "abc", "table", "select 1")},
+      {"sixteen definitions before the value",
+       manyListDefs(15) + structDef(65, "Report", kReportFields) + abcValue, "",
+       filled("e71fa2190541574b", "abc", "table", "select 1")},
+      {"seventeen definitions before the value",
+       manyListDefs(16) + structDef(65, "Report", kReportFields) + abcValue,
+       "more than 16 type definitions before a value", {}},
+      {"a long run of definitions stops at the seventeenth",
+       manyListDefs(20000) + abcValue,
+       "more than 16 type definitions before a value", {}},
       {"record type without fields",
        structDef(65, "Empty", {}) + value(65, {}), "", untouched},
       {"field of a list type is refused",

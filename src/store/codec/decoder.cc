@@ -28,6 +28,12 @@ struct TypeDef {
   small_vector<FieldDef, 8> fields;  // struct definitions only
 };
 
+// Type definitions one value may bring along. The encoder writes one per
+// value; a few more leave room for other writers' helper types. The bound
+// keeps a damaged value from costing more than a few kilobytes and the
+// lookups below from scanning more than this many definitions.
+constexpr size_t kMaxDefinitions = 16;
+
 // Number of fields of each record inside a definition.
 constexpr uint64_t kDefinitionFields = 7;  // array, list, struct, map, 3 self
 constexpr uint64_t kCommonFields = 2;      // name, id
@@ -273,6 +279,10 @@ Error DecodeFields(std::string_view data, const Shape& shape,
         if (d.id == t) {
           return errorf("type " + std::to_string(t) + " defined twice");
         }
+      }
+      if (types.size() == kMaxDefinitions) {
+        return errorf("more than " + std::to_string(kMaxDefinitions) +
+                      " type definitions before a value");
       }
       TypeDef& def = types.emplace_back();
       def.id = t;

@@ -1,16 +1,17 @@
+// Bucket lookups, walks and the changes a transaction makes in memory:
+// finding a key through pages or changed nodes, copying a path into nodes,
+// Put, Delete and nested buckets.
 #include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
-#include "store/file/db.h"
+#include "store/file/bucket.h"
 #include "store/file/node.h"
+#include "store/file/tx.h"
 
 namespace velmoria::kv {
 
 namespace {
-
-// Deeper trees than this are taken for a cycle in a corrupt file.
-constexpr int kMaxDepth = 256;
 
 Error notWritable() { return Error::New("tx not writable"); }
 
@@ -111,7 +112,7 @@ Error Bucket::seekPath(std::string_view key, std::vector<std::pair<PageOrNode, s
                        bool* exact, LeafElement* found) const {
   *exact = false;
   uint64_t pgid = value_.root;
-  for (int depth = 0; depth < kMaxDepth; depth++) {
+  for (int depth = 0; depth < kMaxTreeDepth; depth++) {
     auto [pn, err] = pageNode(pgid);
     if (err) return err;
     Elems el{pn.node, pn.node ? nullptr : &pn.page};
@@ -285,7 +286,7 @@ struct Walker {
   bool have_branch = false;
 
   Error walk(uint64_t pgid, int depth) {
-    if (depth >= kMaxDepth) return Corrupt("tree deeper than any store file can be (cycle?)");
+    if (depth >= kMaxTreeDepth) return Corrupt("tree deeper than any store file can be (cycle?)");
     auto [pn, err] = fetch(pgid);
     if (err) return err;
     Elems el{pn.first, pn.first ? nullptr : &pn.second};
@@ -372,14 +373,18 @@ Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
   if (name.empty()) return {nullptr, Error::New("bucket name required")};
   if (name.size() > kMaxKeySize) return {nullptr, Error::New("key too large")};
   if (auto it = buckets_.find(name); it != buckets_.end()) return {it->second.get(), Error()};
+  // Look first: an existing bucket is opened without copying the path to
+  // it into memory, so a transaction that then changes nothing (deleting a
+  // missing key, say) rewrites no node.
   bool exact = false;
   LeafElement e;
-  auto [n, err] = leafFor(name, &exact, &e);
-  if (err) return {nullptr, err};
+  if (Error err = seekPath(name, nullptr, &exact, &e)) return {nullptr, err};
   if (exact) {
     if (!(e.flags & kBucketElement)) return {nullptr, Error::New("incompatible value")};
     return openChild(name, e.value);
   }
+  auto [n, err] = leafFor(name, &exact, &e);
+  if (err) return {nullptr, err};
   // A new bucket starts inline: the 16-byte header, then an empty leaf image.
   uint8_t* buf = tx_->keepBuffer(kBucketHeaderSize + kPageHeaderSize);
   std::memset(buf, 0, kBucketHeaderSize);
@@ -389,282 +394,6 @@ Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
   const std::string_view k = tx_->keep(name);
   n->Put(k, k, value, 0, kBucketElement);
   return openChild(name, value);
-}
-
-// ---- commit: rebalance, inline decision and spill ----
-
-bool Bucket::inlineable() const {
-  const Node* n = root_node_;
-  if (n == nullptr || !n->leaf) return false;
-  uint64_t size = kPageHeaderSize;
-  for (const Inode& in : n->inodes) {
-    if (in.flags & kBucketElement) return false;
-    size += kElementSize + in.key.size() + in.value.size();
-    if (size > tx_->meta_.page_size / 4) return false;
-  }
-  return true;
-}
-
-Error Bucket::freeAll() {
-  // Only called for a bucket whose tree is a single leaf in memory; its
-  // former pages (if any) are that leaf's page, the rest having been freed
-  // while rebalancing.
-  if (root_node_ != nullptr && root_node_->pgid != 0) {
-    tx_->freePage(root_node_->pgid, root_node_->overflow);
-    root_node_->pgid = 0;
-  }
-  return Error();
-}
-
-void Bucket::removeChild(Node* parent, Node* child) {
-  auto& c = parent->children;
-  c.erase(std::remove(c.begin(), c.end(), child), c.end());
-}
-
-Result<Node*> Bucket::sibling(Node* n, bool next) {
-  Node* p = n->parent;
-  const size_t i = p->LowerBound(n->key);
-  if (i == p->inodes.size() || p->inodes[i].key != n->key) {
-    return {nullptr, Corrupt(Format("page %d: node not found in its parent", n->pgid))};
-  }
-  if (next) {
-    if (i + 1 >= p->inodes.size()) return {nullptr, Error()};
-    return childAt(p, i + 1);
-  }
-  if (i == 0) return {nullptr, Error()};
-  return childAt(p, i - 1);
-}
-
-Error Bucket::rebalance() {
-  const std::vector<Node*> order = node_order_;
-  for (Node* n : order) {
-    if (n->removed || !n->unbalanced) continue;
-    if (Error err = rebalanceNode(n)) return err;
-  }
-  for (auto& [name, child] : buckets_) {
-    if (Error err = child->rebalance()) return err;
-  }
-  return Error();
-}
-
-Error Bucket::rebalanceNode(Node* n) {
-  if (!n->unbalanced || n->removed) return Error();
-  n->unbalanced = false;
-  const uint64_t threshold = tx_->meta_.page_size / 4;
-  if (n->Size() > threshold && n->inodes.size() > n->MinKeys()) return Error();
-
-  auto dropNode = [this](Node* gone) {
-    if (gone->pgid != 0) {
-      tx_->freePage(gone->pgid, gone->overflow);
-      nodes_.erase(gone->pgid);
-    }
-    gone->removed = true;
-    gone->inodes.clear();
-    gone->children.clear();
-  };
-
-  if (n->parent == nullptr) {
-    // A root branch with a single child is replaced by that child.
-    if (!n->leaf && n->inodes.size() == 1) {
-      auto [child, err] = childAt(n, 0);
-      if (err) return err;
-      n->leaf = child->leaf;
-      n->inodes = child->inodes;
-      n->children = child->children;
-      for (Node* c : n->children) c->parent = n;
-      child->children.clear();
-      dropNode(child);
-    }
-    return Error();
-  }
-
-  Node* parent = n->parent;
-  if (n->inodes.empty()) {
-    parent->Del(n->key);
-    removeChild(parent, n);
-    dropNode(n);
-    return rebalanceNode(parent);
-  }
-
-  const size_t index = parent->LowerBound(n->key);
-  const bool use_next = index == 0;
-  auto [target, serr] = sibling(n, use_next);
-  if (serr) return serr;
-  if (target == nullptr) return Error();  // an only child: nothing to balance with
-  if (target->leaf != n->leaf) return Corrupt("sibling pages of different kinds");
-
-  auto reparent = [this](const Inode& in, Node* from, Node* to) {
-    if (to->leaf) return;
-    auto it = nodes_.find(in.pgid);
-    if (it == nodes_.end() || it->second->parent != from) return;
-    removeChild(from, it->second);
-    it->second->parent = to;
-    to->children.push_back(it->second);
-  };
-
-  if (target->inodes.size() > target->MinKeys()) {
-    if (use_next) {
-      const Inode moved = target->inodes.front();
-      reparent(moved, target, n);
-      n->inodes.push_back(moved);
-      target->inodes.erase(target->inodes.begin());
-      parent->Put(target->key, target->inodes[0].key, {}, target->pgid, 0);
-      target->key = target->inodes[0].key;
-    } else {
-      const Inode moved = target->inodes.back();
-      reparent(moved, target, n);
-      n->inodes.insert(n->inodes.begin(), moved);
-      target->inodes.pop_back();
-      // The previous sibling's key in the parent may be above its first
-      // element (a smaller key went into a first child); the moved element
-      // may carry exactly that key, so the sibling is keyed by its own first
-      // element again before this node takes the moved key.
-      parent->Put(target->key, target->inodes[0].key, {}, target->pgid, 0);
-      target->key = target->inodes[0].key;
-    }
-    parent->Put(n->key, n->inodes[0].key, {}, n->pgid, 0);
-    n->key = n->inodes[0].key;
-    return Error();
-  }
-
-  if (use_next) {
-    for (const Inode& in : target->inodes) reparent(in, target, n);
-    n->inodes.insert(n->inodes.end(), target->inodes.begin(), target->inodes.end());
-    parent->Del(target->key);
-    removeChild(parent, target);
-    dropNode(target);
-  } else {
-    for (const Inode& in : n->inodes) reparent(in, n, target);
-    target->inodes.insert(target->inodes.end(), n->inodes.begin(), n->inodes.end());
-    parent->Del(n->key);
-    removeChild(parent, n);
-    dropNode(n);
-  }
-  return rebalanceNode(parent);
-}
-
-std::vector<Node*> Bucket::split(Node* n) {
-  const uint64_t ps = tx_->meta_.page_size;
-  const auto threshold = static_cast<uint64_t>(static_cast<double>(ps) * kFillFraction);
-  const std::vector<Inode>& in = n->inodes;
-  auto elSize = [&](size_t i) {
-    return kElementSize + in[i].key.size() + in[i].value.size();
-  };
-  // Find the cut points first (one pass over the elements), then build the
-  // parts: the rest after a cut is split again while it still needs it.
-  std::vector<size_t> cuts;
-  size_t start = 0;
-  uint64_t rest = n->Size();
-  for (;;) {
-    const size_t count = in.size() - start;
-    if (count <= 2 * kMinKeysPerPage || (rest < ps && count <= kMaxElements)) break;
-    // Cut before the first element from the third on (leaving at least two
-    // behind) that would take the running size beyond the fill threshold.
-    size_t cut = 0;
-    uint64_t size = kPageHeaderSize, part = 0;
-    for (size_t i = 0; i + kMinKeysPerPage < count; i++) {
-      cut = i;
-      const uint64_t el = elSize(start + i);
-      if (i >= kMinKeysPerPage && size + el > threshold) break;
-      size += el;
-    }
-    for (size_t i = 0; i < cut; i++) part += elSize(start + i);
-    cuts.push_back(start + cut);
-    rest -= part;
-    start += cut;
-  }
-  if (cuts.empty()) return {n};
-
-  if (n->parent == nullptr) {
-    Node* root = newNode(/*leaf=*/false, nullptr);
-    root->children.push_back(n);
-    n->parent = root;
-  }
-  std::vector<Node*> parts = {n};
-  for (size_t c = 0; c < cuts.size(); c++) {
-    const size_t end = c + 1 < cuts.size() ? cuts[c + 1] : in.size();
-    Node* next = newNode(n->leaf, n->parent);
-    n->parent->children.push_back(next);
-    next->inodes.assign(in.begin() + static_cast<std::ptrdiff_t>(cuts[c]),
-                        in.begin() + static_cast<std::ptrdiff_t>(end));
-    parts.push_back(next);
-  }
-  n->inodes.resize(cuts[0]);
-  return parts;
-}
-
-Error Bucket::spillNode(Node* n) {
-  if (n->spilled) return Error();
-  const uint64_t ps = tx_->meta_.page_size;
-  std::sort(n->children.begin(), n->children.end(),
-            [](const Node* a, const Node* b) { return a->FirstKey() < b->FirstKey(); });
-  for (size_t i = 0; i < n->children.size(); i++) {
-    if (Error err = spillNode(n->children[i])) return err;
-  }
-  n->children.clear();
-
-  for (Node* part : split(n)) {
-    if (part->pgid != 0) {
-      tx_->freePage(part->pgid, part->overflow);
-      part->pgid = 0;
-    }
-    const uint64_t size = part->Size();
-    const size_t pages = static_cast<size_t>(size / ps + 1);
-    uint64_t id = 0;
-    auto [buf, err] = tx_->allocate(pages, &id);
-    if (err) return err;
-    part->pgid = id;
-    part->overflow = static_cast<uint32_t>(pages - 1);
-    part->Write(id, part->overflow, buf);
-    part->spilled = true;
-    if (part->parent != nullptr) {
-      const std::string_view old_key = part->key.empty() ? part->inodes[0].key : part->key;
-      part->parent->Put(old_key, part->inodes[0].key, {}, part->pgid, 0);
-      part->key = part->inodes[0].key;
-    }
-  }
-  // A split root made a new root above it: write that one too.
-  if (n->parent != nullptr && n->parent->pgid == 0 && !n->parent->spilled) {
-    return spillNode(n->parent);
-  }
-  return Error();
-}
-
-Error Bucket::spill() {
-  for (auto& [name, child] : buckets_) {
-    std::string_view value;
-    if (child->inlineable()) {
-      if (Error err = child->freeAll()) return err;
-      child->value_.root = 0;
-      const Node* r = child->root_node_;
-      uint8_t* buf = tx_->keepBuffer(kBucketHeaderSize + r->Size());
-      Store64(buf, 0);
-      Store64(buf + 8, child->value_.sequence);
-      r->Write(0, 0, buf + kBucketHeaderSize);
-      value = std::string_view(reinterpret_cast<const char*>(buf),
-                               kBucketHeaderSize + r->Size());
-    } else {
-      if (Error err = child->spill()) return err;
-      uint8_t* buf = tx_->keepBuffer(kBucketHeaderSize);
-      Store64(buf, child->value_.root);
-      Store64(buf + 8, child->value_.sequence);
-      value = std::string_view(reinterpret_cast<const char*>(buf), kBucketHeaderSize);
-    }
-    if (child->root_node_ == nullptr) continue;  // nothing of it was changed
-    bool exact = false;
-    LeafElement e;
-    auto [n, err] = leafFor(name, &exact, &e);
-    if (err) return err;
-    if (!exact || !(e.flags & kBucketElement)) {
-      return Corrupt(Format("bucket %q is missing from its parent", name));
-    }
-    n->Put(e.key, e.key, value, 0, kBucketElement);
-  }
-  if (root_node_ == nullptr) return Error();
-  if (Error err = spillNode(root_node_)) return err;
-  while (root_node_->parent != nullptr) root_node_ = root_node_->parent;
-  value_.root = root_node_->pgid;
-  return Error();
 }
 
 }  // namespace velmoria::kv

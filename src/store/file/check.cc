@@ -10,7 +10,7 @@ namespace velmoria::kv {
 
 class Checker {
  public:
-  explicit Checker(const Tx& tx) : tx_(tx) {}
+  Checker(const Tx& tx, bool unowned_allowed) : tx_(tx), unowned_allowed_(unowned_allowed) {}
 
   Error Run() {
     const Meta& m = tx_.meta_;
@@ -35,6 +35,7 @@ class Checker {
 
     if (Error err = tree(m.root, std::nullopt, std::nullopt, 0)) return err;
 
+    if (unowned_allowed_) return Error();
     for (uint64_t id = 0; id < owner_.size(); id++) {
       if (owner_[id] == kNone) return Corrupt(Format("page %d is neither in use nor free", id));
     }
@@ -43,7 +44,6 @@ class Checker {
 
  private:
   enum Owner : uint8_t { kNone, kMeta, kFreelist, kFree, kTree };
-  static constexpr int kMaxDepth = 256;
 
   static const char* name(Owner o) {
     switch (o) {
@@ -112,7 +112,7 @@ class Checker {
 
   Error tree(uint64_t id, const std::optional<std::string_view>& lo,
              const std::optional<std::string_view>& hi, int depth) {
-    if (depth > kMaxDepth) return Corrupt("tree too deep");
+    if (depth > kMaxTreeDepth) return Corrupt("tree too deep");
     auto [v, err] = tx_.nodePage(id);
     if (err) return err;
     if (Error cerr = claim(id, v.header.overflow, kTree)) return cerr;
@@ -120,7 +120,7 @@ class Checker {
   }
 
   Error bucket(std::string_view value, int depth) {
-    if (depth > kMaxDepth) return Corrupt("buckets nested too deep");
+    if (depth > kMaxTreeDepth) return Corrupt("buckets nested too deep");
     auto [bv, err] = DecodeBucketValue(value);
     if (err) return err;
     if (bv.root != 0) return tree(bv.root, std::nullopt, std::nullopt, depth);
@@ -132,10 +132,13 @@ class Checker {
   }
 
   const Tx& tx_;
+  const bool unowned_allowed_;
   std::vector<uint8_t> owner_;
 };
 
-Error CheckTx(const Tx& tx) { return Checker(tx).Run(); }
+Error CheckTx(const Tx& tx) { return Checker(tx, /*unowned_allowed=*/false).Run(); }
+
+Error CheckPageOwners(const Tx& tx) { return Checker(tx, /*unowned_allowed=*/true).Run(); }
 
 Error CheckFile(const std::string& path, const Options& opts) {
   auto [db, err] = DB::Open(path, opts);

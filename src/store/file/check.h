@@ -21,6 +21,13 @@ namespace velmoria::kv {
 // Checks the snapshot of `tx`, which must be read-only.
 Error CheckTx(const Tx& tx);
 
+// The part of the check that keeps writes safe: every page slot below the
+// high-water mark has at most one owner (meta page, freelist page, tree
+// page, free id), and every reachable tree is well formed. Slots that no one
+// owns are let pass: a write never touches them. Runs on a read-only
+// transaction of the state to be written over.
+Error CheckPageOwners(const Tx& tx);
+
 // Opens the store at `path`, checks its current state and closes it.
 Error CheckFile(const std::string& path, const Options& opts = {});
 

@@ -9,11 +9,13 @@
 #include "store/file/check.h"
 #include "store/file/db.h"
 #include "store/file/testing/temp_dir.h"
+#include "store/file/testing/wait.h"
 
 namespace velmoria::kv {
 namespace {
 
 using testing::TempDir;
+using testing::WaitFor;
 
 constexpr int kKeysPerCommit = 40;
 
@@ -143,13 +145,13 @@ TEST(Concurrency, FreedPagesAreHeldBackForReaders) {
   std::thread reader([&] {
     Error e = db->View([&](Tx& tx) -> Error {
       stage.store(1);
-      while (stage.load() != 2) std::this_thread::yield();
+      EXPECT_TRUE(WaitFor([&] { return stage.load() == 2; }));
       seen_after = std::string(*tx.GetBucket("b")->Get("k"));
       return CheckTx(tx);
     });
     EXPECT_TRUE(e.ok()) << e.message();
   });
-  while (stage.load() != 1) std::this_thread::yield();
+  ASSERT_TRUE(WaitFor([&] { return stage.load() == 1; }));
   uint64_t hwm_before = 0, hwm_after = 0;
   ASSERT_TRUE(db->View([&](Tx& tx) { hwm_before = tx.meta().hwm; return Error(); }).ok());
   for (char c = '2'; c <= '9'; c++) ASSERT_TRUE(put("k", std::string(3000, c)).ok());
@@ -165,41 +167,56 @@ TEST(Concurrency, FreedPagesAreHeldBackForReaders) {
   }).ok());
 }
 
-// Close waits for a running writer; afterwards nothing runs.
-TEST(Concurrency, CloseWaitsForTheWriter) {
-  TempDir dir(/*in_memory=*/true);
-  auto [db, err] = DB::Open(dir.File("w.db"));
-  ASSERT_TRUE(err.ok());
-  std::atomic<bool> in_tx{false};
-  std::atomic<bool> release{false};
-  std::thread writer([&] {
-    Error e = db->Update([&](Tx& tx) -> Error {
-      in_tx.store(true);
-      while (!release.load()) std::this_thread::yield();
+// Close waits for a running write transaction and for open readers: it
+// returns only after their functions have finished (and the writer's commit
+// is on the file); afterwards nothing runs. The transaction holds on for a
+// while after Close has been called, so a Close that did not wait would
+// return (or unmap the file under the reader) before the function ends.
+TEST(Concurrency, CloseWaitsForTheWriterAndTheReaders) {
+  for (const bool writer : {true, false}) {
+    const char* name = writer ? "writer" : "reader";
+    TempDir dir(/*in_memory=*/true);
+    const std::string path = dir.File("w.db");
+    auto [db, err] = DB::Open(path);
+    ASSERT_TRUE(err.ok());
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Error {
       auto [b, be] = tx.CreateBucketIfNotExists("b");
       if (be) return be;
-      return b->Put("k", "v");
+      return b->Put("k", "old");
+    }).ok());
+    std::atomic<bool> in_tx{false}, close_called{false}, fn_done{false};
+    std::thread worker([&] {
+      auto fn = [&](Tx& tx) -> Error {
+        in_tx.store(true);
+        EXPECT_TRUE(WaitFor([&] { return close_called.load(); })) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Bucket* b = tx.GetBucket("b");
+        EXPECT_EQ(b->Get("k"), "old") << name;
+        Error e = writer ? b->Put("k", "new") : Error();
+        fn_done.store(true);
+        return e;
+      };
+      Error e = writer ? db->Update(fn) : db->View(fn);
+      EXPECT_TRUE(e.ok()) << name << ": " << e.message();
     });
-    EXPECT_TRUE(e.ok()) << e.message();
-  });
-  while (!in_tx.load()) std::this_thread::yield();
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    EXPECT_TRUE(db->Close().ok());
-    closed.store(true);
-  });
-  for (int i = 0; i < 1000; i++) std::this_thread::yield();
-  EXPECT_FALSE(closed.load());  // still waiting for the writer
-  release.store(true);
-  writer.join();
-  closer.join();
-  EXPECT_EQ(db->View([](Tx&) { return Error(); }).message(), "database not open");
-  auto [db2, err2] = DB::Open(dir.File("w.db"));
-  ASSERT_TRUE(err2.ok());
-  ASSERT_TRUE(db2->View([](Tx& tx) -> Error {
-    EXPECT_EQ(tx.GetBucket("b")->Get("k"), "v");
-    return Error();
-  }).ok());
+    ASSERT_TRUE(WaitFor([&] { return in_tx.load(); })) << name;
+    bool done_at_close = false;
+    std::thread closer([&] {
+      close_called.store(true);
+      EXPECT_TRUE(db->Close().ok()) << name;
+      done_at_close = fn_done.load();
+    });
+    worker.join();
+    closer.join();
+    EXPECT_TRUE(done_at_close) << name << ": Close returned while the transaction ran";
+    EXPECT_EQ(db->View([](Tx&) { return Error(); }).message(), "database not open") << name;
+    auto [db2, err2] = DB::Open(path);
+    ASSERT_TRUE(err2.ok()) << name;
+    ASSERT_TRUE(db2->View([&](Tx& tx) -> Error {
+      EXPECT_EQ(tx.GetBucket("b")->Get("k"), writer ? "new" : "old") << name;
+      return Error();
+    }).ok());
+  }
 }
 
 }  // namespace

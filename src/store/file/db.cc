@@ -1,8 +1,12 @@
 #include "store/file/db.h"
 
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "store/file/check.h"
 #include "store/file/node.h"
 
 namespace velmoria::kv {
@@ -56,7 +60,7 @@ Error DB::openFile(const std::string& path, const Options& opts) {
   path_ = path;
   io_ = opts.io ? opts.io : NewPosixFileIO();
 
-  bool created = false;
+  bool created = false;  // the directory is flushed whenever the file is initialised
   if (Error err = io_->Open(path, opts.mode, &created)) return err;
   opened_ = true;  // the file is open; closeLocked releases it on failure
 
@@ -74,34 +78,29 @@ Error DB::openFile(const std::string& path, const Options& opts) {
   auto [size, serr] = io_->Size();
   if (serr) return Errorf("stat error: %s", serr);
   if (size == 0) {
-    if (Error err = initEmpty(created)) return err;
+    if (Error err = initEmpty()) return err;
     size = 4ull * page_size_;
   } else if (Error err = readPageSize(size)) {
     return err;
   }
   if (size < 2ull * page_size_) return Error::New("file size too small");
 
-  if (Error err = mmap(size, /*keep_old=*/false)) return err;
-  if (Error err = checkMetas(/*require_both_readable=*/false)) return err;
-
-  // The current meta: the greater transaction id; page 1 on a tie. A page
-  // that fails its check is passed over (the other one then describes the
-  // last commit that completed).
-  const uint8_t* m0 = map_ + kPageHeaderSize;
-  const uint8_t* m1 = map_ + page_size_ + kPageHeaderSize;
-  const bool ok0 = CheckMetaBody(m0).ok();
-  const bool ok1 = CheckMetaBody(m1).ok();
-  const Meta meta0 = DecodeMeta(m0), meta1 = DecodeMeta(m1);
-  if (ok0 && ok1) {
-    meta_ = meta0.txid > meta1.txid ? meta0 : meta1;
-  } else {
-    meta_ = ok0 ? meta0 : meta1;
-  }
-  meta_.page_size = page_size_;
-  if (meta_.hwm < 4 || meta_.root < 2 || meta_.root >= meta_.hwm || meta_.freelist < 2 ||
-      meta_.freelist >= meta_.hwm) {
+  // The meta pages are read and the current one chosen before the file is
+  // mapped (mapping may extend it), so a file refused here stays as it is.
+  uint8_t m0[kPageHeaderSize + kMetaBodySize], m1[kPageHeaderSize + kMetaBodySize];
+  if (Error err = io_->ReadAt(0, m0, sizeof m0)) return err;
+  if (Error err = io_->ReadAt(page_size_, m1, sizeof m1)) return err;
+  if (Error err = chooseMeta(m0 + kPageHeaderSize, m1 + kPageHeaderSize)) return err;
+  // Every page below the high-water mark must lie inside the file: page
+  // offsets then stay far below 2^64, and so do those of free ids, which
+  // lie below the mark.
+  if (meta_.hwm < 4 || meta_.hwm > size / page_size_ || meta_.root < 2 ||
+      meta_.root >= meta_.hwm || meta_.freelist < 2 || meta_.freelist >= meta_.hwm) {
     return Corrupt(Format("meta page of transaction %d names pages outside the file", meta_.txid));
   }
+
+  if (Error err = mmap(size, /*keep_old=*/false)) return err;
+  if (Error err = checkMetas(/*require_both_readable=*/false)) return err;
 
   // Read the free ids from the current freelist page.
   const uint64_t off = meta_.freelist * page_size_;
@@ -119,16 +118,33 @@ Error DB::openFile(const std::string& path, const Options& opts) {
   return Error();
 }
 
-Error DB::initEmpty(bool created) {
+Error DB::chooseMeta(const uint8_t* body0, const uint8_t* body1) {
+  // The current meta: the greater transaction id; page 1 on a tie. A page
+  // that fails its check is passed over (the other one then describes the
+  // last commit that completed).
+  Error e0 = CheckMetaBody(body0);
+  Error e1 = CheckMetaBody(body1);
+  if (e0 && e1) return Errorf("meta0 error: %s", e0);
+  const Meta meta0 = DecodeMeta(body0), meta1 = DecodeMeta(body1);
+  if (e0.ok() && e1.ok()) {
+    meta_ = meta0.txid > meta1.txid ? meta0 : meta1;
+  } else {
+    meta_ = e0.ok() ? meta0 : meta1;
+  }
+  meta_.page_size = page_size_;
+  return Error();
+}
+
+Error DB::initEmpty() {
   page_size_ = kDefaultPageSize;
   const std::string image = InitialFileImage(page_size_);
   if (Error err = io_->WriteAt(0, image.data(), image.size())) return err;
   // The write made the file longer: a full flush makes the length durable.
   if (Error err = io_->Sync()) return err;
-  if (created) {
-    if (Error err = io_->SyncDir()) return err;
-  }
-  return Error();
+  // The directory entry too, whether or not this Open created the file: an
+  // empty file may be left by a crash right after it was created, before
+  // its entry reached the disk.
+  return io_->SyncDir();
 }
 
 Error DB::readPageSize(uint64_t file_size) {
@@ -141,9 +157,7 @@ Error DB::readPageSize(uint64_t file_size) {
   Error err0 = CheckMetaBody(buf + kPageHeaderSize);
   if (err0.ok()) {
     const uint32_t ps = Load32(buf + kPageHeaderSize + 8);
-    if (ps < kPageHeaderSize + kMetaBodySize || ps > (1u << 30)) {
-      return Errorf("meta0 error: %s", Format("invalid page size %d", ps));
-    }
+    if (!ValidPageSize(ps)) return Errorf("meta0 error: %s", Format("invalid page size %d", ps));
     page_size_ = ps;
     return Error();
   }
@@ -243,33 +257,44 @@ Error DB::Close() {
 
 DB::~DB() { Error ignored = Close(); }
 
+namespace {
+
+// Removes a reader's snapshot id from the set of open readers when the
+// reader ends, however it ends (its function may throw).
+class ReaderRegistration {
+ public:
+  ReaderRegistration(std::mutex* mu, std::multiset<uint64_t>* readers, uint64_t txid)
+      : mu_(mu), readers_(readers), it_(readers->insert(txid)) {}
+  ~ReaderRegistration() {
+    std::lock_guard lock(*mu_);
+    readers_->erase(it_);
+  }
+  ReaderRegistration(const ReaderRegistration&) = delete;
+  ReaderRegistration& operator=(const ReaderRegistration&) = delete;
+
+ private:
+  std::mutex* mu_;
+  std::multiset<uint64_t>* readers_;
+  std::multiset<uint64_t>::iterator it_;
+};
+
+}  // namespace
+
 Error DB::View(const std::function<Error(Tx&)>& fn) {
   Meta meta;
+  std::optional<ReaderRegistration> reader;
   {
     std::lock_guard lock(meta_mu_);
     if (!opened_) return Error::New("database not open");
     if (failed_) return failed_;
     meta = meta_;
-    readers_.insert(meta.txid);
+    reader.emplace(&meta_mu_, &readers_, meta.txid);
   }
-  auto unregister = [&] {
-    std::lock_guard lock(meta_mu_);
-    readers_.erase(readers_.find(meta.txid));
-  };
+  // Released before the registration (declared after it).
   std::shared_lock mlock(mmap_mu_);
-  if (map_ == nullptr) {  // closed in between
-    mlock.unlock();
-    unregister();
-    return Error::New("database not open");
-  }
-  Error err;
-  {
-    Tx tx(this, meta, /*writable=*/false);
-    err = fn(tx);
-  }
-  mlock.unlock();
-  unregister();
-  return err;
+  if (map_ == nullptr) return Error::New("database not open");  // closed in between
+  Tx tx(this, meta, /*writable=*/false);
+  return fn(tx);
 }
 
 Error DB::Update(const std::function<Error(Tx&)>& fn) {
@@ -283,17 +308,33 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
     meta = meta_;
     if (!readers_.empty()) min_reader = *readers_.begin();
   }
+  if (Error err = verifyPages(meta)) return err;
   meta.txid++;
-  Error err;
-  {
-    Tx tx(this, meta, /*writable=*/true);
-    tx.freelist_ = freelist_;
-    tx.freelist_.Release(min_reader);
-    err = fn(tx);
-    if (err.ok()) err = tx.commit();
-  }
-  releaseRetired();
-  return err;
+  // Mappings replaced during this transaction are released once it has
+  // ended, also when its function or its commit throws: the guard is
+  // destroyed after the transaction.
+  struct RetiredRelease {
+    DB* db;
+    ~RetiredRelease() { db->releaseRetired(); }
+  } release{this};
+  Tx tx(this, meta, /*writable=*/true);
+  tx.freelist_ = freelist_;
+  tx.freelist_.Release(min_reader);
+  if (Error err = fn(tx)) return err;
+  return tx.commit();
+}
+
+Error DB::verifyPages(const Meta& committed) {
+  if (pages_verified_) return pages_error_;
+  // Once per open, before the first write: every page of the committed
+  // state must belong to one owner only. A page reached twice, or reached
+  // and also listed as free, would be freed by one write while still in
+  // use, and later handed out and overwritten. This store's own commits
+  // keep the rule, so one check covers the whole session.
+  Tx tx(this, committed, /*writable=*/false);
+  pages_error_ = CheckPageOwners(tx);
+  pages_verified_ = true;
+  return pages_error_;
 }
 
 }  // namespace velmoria::kv

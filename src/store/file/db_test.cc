@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "store/file/check.h"
+#include "store/file/testing/fault_io.h"
 #include "store/file/testing/temp_dir.h"
 
 namespace velmoria::kv {
@@ -150,6 +153,47 @@ TEST(Commit, FirstInsertBytes) {
   EXPECT_TRUE(cerr.ok()) << cerr.message();
 }
 
+// Only changed nodes are written: deleting a key that is not there changes
+// no node, so the commit writes a new freelist page and a meta page only.
+TEST(Commit, DeleteOfAMissingKeyWritesOnlyTheFreelist) {
+  TempDir dir;
+  const std::string path = dir.File("a.db");
+  auto db = MustOpen(path);
+  ASSERT_TRUE(InsertReport(*db, Key16(1), Value100(1)).ok());
+  const std::string before = ReadFileBytes(path);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Error {
+    auto [b, err] = tx.CreateBucketIfNotExists("reports");
+    if (err) return err;
+    return b->Delete(Key16(2));
+  }).ok());
+  const std::string f = ReadFileBytes(path);
+  ASSERT_EQ(f.size(), before.size());
+
+  // Page 1: the meta of transaction 3, root still on page 4, the freelist
+  // moved to page 2 (the first free id), high-water mark unchanged.
+  Meta m;
+  m.root = 4;
+  m.freelist = 2;
+  m.hwm = 6;
+  m.txid = 3;
+  std::string meta(4096, '\0');
+  EncodeMetaPage(m, 1, true, reinterpret_cast<uint8_t*>(meta.data()), 4096);
+  EXPECT_TRUE(f.substr(4096, 4096) == meta);
+  // Page 2: the freelist with ids 3 and 5 (the old freelist page).
+  EXPECT_EQ(f.substr(2 * 4096, 32), Bytes({2, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 2, 0, 0, 0, 0, 0,  //
+                                           3, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}));
+  // Every other byte of the file is as it was: page 4 was not rewritten.
+  std::string rest_before = before, rest_after = f;
+  for (std::string* s : {&rest_before, &rest_after}) {
+    s->replace(4096, 4096, 4096, '\0');
+    s->replace(2 * 4096, 32, 32, '\0');
+  }
+  EXPECT_TRUE(rest_after == rest_before);
+  ASSERT_TRUE(db->Close().ok());
+  Error cerr = CheckFile(path);
+  EXPECT_TRUE(cerr.ok()) << cerr.message();
+}
+
 TEST(Commit, MetaPagesAlternate) {
   TempDir dir;
   const std::string path = dir.File("a.db");
@@ -251,7 +295,25 @@ TEST(Commit, RollbackLeavesFileUnchanged) {
 
 TEST(Errors, BucketAndKeyTexts) {
   TempDir dir;
-  auto db = MustOpen(dir.File("a.db"));
+  const std::string path = dir.File("a.db");
+  // The top-level bucket holds only buckets when this engine writes it; a
+  // plain value there is made by turning the bucket "plain" into one.
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db->Update([](Tx& tx) { return tx.CreateBucketIfNotExists("plain").error; }).ok());
+    ASSERT_TRUE(db->Close().ok());
+    std::string f = ReadFileBytes(path);
+    const uint64_t root = U64(f, 16 + 16);  // transaction 2 is in meta page 0
+    ASSERT_EQ(U16(f, root * 4096 + 10), 1);
+    ASSERT_EQ(U32(f, root * 4096 + 16), 1u);
+    Store32(reinterpret_cast<uint8_t*>(f.data()) + root * 4096 + 16, 0);
+    WriteFileBytes(path, f);
+  }
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db->View([](Tx& tx) -> Error {
+    EXPECT_EQ(tx.GetBucket("plain"), nullptr);
+    return Error();
+  }).ok());
   // A 2 GiB range that is never touched, for the value size check.
   const size_t big = 2147483647;
   void* mem = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -289,11 +351,8 @@ TEST(Errors, BucketAndKeyTexts) {
          return b->CreateBucketIfNotExists("plain").error;
        }, "incompatible value"},
       {"top-level bucket over a value", [](Tx& tx) {
-         // The top-level bucket holds only buckets here, so make a plain key
-         // through a nested bucket's name check instead.
-         Bucket* b = tx.CreateBucketIfNotExists("b").value;
-         if (Error e = b->Put("x", "v")) return e;
-         return b->CreateBucketIfNotExists("x").error;
+         // "plain" is a plain value of the top-level bucket (see above).
+         return tx.CreateBucketIfNotExists("plain").error;
        }, "incompatible value"},
       {"key of 32768 is fine", [](Tx& tx) {
          return tx.CreateBucketIfNotExists("b").value->Put(std::string(32768, 'k'), "v");
@@ -366,6 +425,68 @@ TEST(Errors, FnErrorComesBackFromView) {
   TempDir dir;
   auto db = MustOpen(dir.File("a.db"));
   EXPECT_EQ(db->View([](Tx&) { return Error::New("mine"); }).message(), "mine");
+}
+
+// Number of mappings of `path` in this process.
+int MappingsOf(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) n++;
+  }
+  return n;
+}
+
+// A transaction's function that throws (an allocation failure, say) leaves
+// the store as if it had returned an error: a reader is unregistered, so the
+// pages later commits free are reused, and a writer's replaced mapping is
+// released.
+TEST(Errors, ThrowingFunctionsLeaveNothingBehind) {
+  TempDir dir;
+  const std::string path = dir.File("a.db");
+  auto io = std::make_shared<testing::FaultIO>();
+  Options opts;
+  opts.io = io;
+  auto db = MustOpen(path, opts);
+  auto put = [&](char c) { return InsertReport(*db, "k", std::string(3000, c)); };
+  ASSERT_TRUE(put('0').ok());
+
+  EXPECT_THROW(db->View([](Tx&) -> Error { throw std::runtime_error("view"); }),
+               std::runtime_error);
+  const std::string before = ReadFileBytes(path);
+  EXPECT_THROW(db->Update([](Tx& tx) -> Error {
+    if (Error e = tx.CreateBucketIfNotExists("reports").value->Put("other", "v")) return e;
+    throw std::runtime_error("update");
+  }), std::runtime_error);
+  EXPECT_TRUE(ReadFileBytes(path) == before);
+
+  // With no reader left, every commit reuses the pages of the one before.
+  ASSERT_TRUE(put('1').ok());
+  ASSERT_TRUE(put('2').ok());
+  uint64_t hwm = 0;
+  ASSERT_TRUE(db->View([&](Tx& tx) { hwm = tx.meta().hwm; return Error(); }).ok());
+  for (char c = '3'; c <= '9'; c++) ASSERT_TRUE(put(c).ok());
+  ASSERT_TRUE(db->View([&](Tx& tx) {
+    EXPECT_EQ(tx.meta().hwm, hwm) << "freed pages were held back for a reader that is gone";
+    EXPECT_EQ(tx.GetBucket("reports")->Get("other"), std::nullopt);
+    return Error();
+  }).ok());
+
+  // A throw inside a commit that grew the file: the old mapping goes too.
+  ASSERT_EQ(MappingsOf(path), 1);
+  bool mapped = false;
+  io->before = [&](testing::Op op, uint64_t, size_t) -> Error {
+    if (op == testing::Op::kMap) mapped = true;
+    if (op == testing::Op::kWrite && mapped) throw std::runtime_error("write");
+    return Error();
+  };
+  EXPECT_THROW(InsertReport(*db, "big", std::string(200000, 'b')), std::runtime_error);
+  io->before = nullptr;
+  EXPECT_TRUE(mapped);
+  EXPECT_EQ(MappingsOf(path), 1);
+  ASSERT_TRUE(InsertReport(*db, "big", std::string(200000, 'b')).ok());
+  ASSERT_TRUE(db->View([](Tx& tx) { return CheckTx(tx); }).ok());
+  ASSERT_TRUE(db->Close().ok());
 }
 
 TEST(Open, LockedFileTimesOut) {

@@ -122,16 +122,22 @@ TEST(InjectedFailure, OpenErrorsAreReported) {
     const char* name;
     Op op;
     const char* want;
+    bool exists_empty = false;  // the file exists, zero bytes long
   };
+  // The directory is flushed whenever the file is initialised, also when
+  // the zero-length file was there already (left by a crash right after
+  // creating it, whose directory entry may never have reached the disk).
   const OpenCase cases[] = {
       {"open", Op::kOpen, "injected"},
       {"lock", Op::kLock, "injected"},
       {"stat", Op::kSize, "stat error: injected"},
       {"initial write flush", Op::kSync, "injected"},
       {"directory flush", Op::kSyncDir, "injected"},
+      {"directory flush of an existing empty file", Op::kSyncDir, "injected", true},
   };
   for (const auto& c : cases) {
     TempDir dir;
+    if (c.exists_empty) testing::WriteFileBytes(dir.File("o.db"), "");
     auto io = std::make_shared<FaultIO>();
     io->before = [&](Op op, uint64_t, size_t) {
       return op == c.op ? Error::New("injected") : Error();

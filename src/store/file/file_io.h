@@ -3,8 +3,9 @@
 // through one FileIO, so tests can crash, tear or fail any single call.
 //
 // One FileIO serves one open store at a time: Open() binds it to a file and
-// Close() releases it. The store calls it from its writer thread for writes
-// and from Open/Close; ReadAt/Size may be called at open only.
+// Close() releases it. The store calls it from Open and Close, and from its
+// one writer: writes, flushes, Size and Truncate when a commit grows the
+// file, mappings. ReadAt is called at open only.
 //
 // Thread safety: the store serialises its calls (one writer at a time), so an
 // implementation needs no locking of its own unless tests inspect it from

@@ -55,6 +55,19 @@ inline constexpr uint16_t kFreelistLongCount = 0xFFFF;
 inline constexpr uint64_t kMaxMapSize = 0xFFFFFFFFFFFFull;  // 2^48 - 1
 inline constexpr uint64_t kMaxMapStep = 1ull << 30;          // 1 GiB
 
+// Page sizes this store opens: powers of two from 512 bytes to 1 GiB. A
+// power of two keeps every page a multiple of the 8-byte freelist ids and
+// of the system's page for the mapping; other sizes are refused at open.
+inline constexpr uint32_t kMinPageSize = 512;
+inline constexpr uint32_t kMaxPageSize = 1u << 30;
+inline constexpr bool ValidPageSize(uint32_t ps) {
+  return ps >= kMinPageSize && ps <= kMaxPageSize && (ps & (ps - 1)) == 0;
+}
+
+// Deeper trees (or buckets nested deeper) than this are taken for a loop in
+// a damaged file.
+inline constexpr int kMaxTreeDepth = 256;
+
 // Writer policy constants.
 inline constexpr double kFillFraction = 0.5;
 inline constexpr size_t kMinKeysPerPage = 2;
@@ -169,7 +182,7 @@ struct BranchElement {
 
 // Makes a view of the node page at `data` (`size` readable bytes), checking
 // that the header fits, the page is a branch or a leaf and the element array
-// fits. `what` names the page in messages.
+// fits. `id` names the page in messages (0 for an inline page image).
 Result<PageView> MakeNodeView(const uint8_t* data, uint64_t size, uint64_t id);
 
 // The error for element `i` of `v` lying outside the view.

@@ -1,7 +1,8 @@
 // Real crashes: a child process commits in a loop and is killed with SIGKILL
 // at random moments. After each kill the file must open, pass the checker
 // and hold exactly the last commit the child acknowledged or the one after
-// it. KILL_ROUNDS sets the number of kills (300 by default).
+// it. KILL_ROUNDS sets the number of kills (300 by default); the seed of the
+// kill moments is printed, and KILL_SEED sets it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,7 +82,13 @@ TEST(KillTest, SigkillDuringCommitsLeavesLastOrNextCommit) {
   const int rounds = std::getenv("KILL_ROUNDS") ? std::atoi(std::getenv("KILL_ROUNDS")) : 300;
   TempDir dir;
   const std::string path = dir.File("kill.db");
-  std::mt19937_64 rng(std::random_device{}());
+  // KILL_SEED repeats the kill moments of an earlier run.
+  const uint64_t seed = std::getenv("KILL_SEED") ? std::strtoull(std::getenv("KILL_SEED"), nullptr, 10)
+                                                 : std::random_device{}();
+  std::printf("kill test seed: %llu (KILL_SEED=%llu repeats it)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  std::mt19937_64 rng(seed);
   int next = 1;  // the first commit number the next child makes
   int kills_mid_run = 0;
   for (int round = 0; round < rounds; round++) {
@@ -116,10 +123,10 @@ TEST(KillTest, SigkillDuringCommitsLeavesLastOrNextCommit) {
       last_ack = std::stoi(acks.substr(start == std::string::npos ? 0 : start + 1));
     }
     auto [state, serr] = ReadState(path);
-    ASSERT_TRUE(serr.ok()) << "round " << round << ": " << serr.message();
+    ASSERT_TRUE(serr.ok()) << "seed " << seed << " round " << round << ": " << serr.message();
     if (state == -1) state = 0;
     ASSERT_TRUE(state == last_ack || state == last_ack + 1)
-        << "round " << round << ": file holds commit " << state << ", last acknowledged "
+        << "seed " << seed << " round " << round << ": file holds commit " << state << ", last acknowledged "
         << last_ack;
     if (state == last_ack + 1) kills_mid_run++;
     next = state + 1;

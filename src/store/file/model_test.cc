@@ -235,6 +235,23 @@ INSTANTIATE_TEST_SUITE_P(
       return Format("P%d_seed%d", i.param.page_size, i.param.seed);
     });
 
+// The value of the bucket `name` in the current top-level root, which must
+// be a single leaf; read from the file.
+Result<std::string> TopLevelBucketValue(const std::string& path, std::string_view name) {
+  const std::string f = testing::ReadFileBytes(path);
+  const auto* p = reinterpret_cast<const uint8_t*>(f.data());
+  const Meta m = DecodeMeta(p + (Load64(p + 64) > Load64(p + 4096 + 64) ? 0 : 4096) + 16);
+  auto [v, err] = MakeNodeView(p + m.root * 4096, 4096, m.root);
+  if (err) return {"", err};
+  if (!v.IsLeaf()) return {"", Error::New("the top-level root is not a leaf")};
+  for (size_t i = 0; i < v.Count(); i++) {
+    LeafElement e;
+    if (Error le = ReadLeafElement(v, i, &e)) return {"", le};
+    if (e.key == name) return {std::string(e.value), Error()};
+  }
+  return {"", Error::New("no such bucket")};
+}
+
 // Deleting everything collapses the tree back to a single leaf and a bucket
 // goes inline again; the file stays consistent throughout.
 TEST(ModelShrink, DeleteAllAfterBigGrowth) {
@@ -275,11 +292,27 @@ TEST(ModelShrink, DeleteAllAfterBigGrowth) {
       EXPECT_EQ(n, 0);
       return Error();
     }).ok());
+    // The empty bucket is inline again: its value is the 16-byte header with
+    // root 0, then the image of one empty leaf.
+    auto [value, verr] = TopLevelBucketValue(path, "reports");
+    ASSERT_TRUE(verr.ok()) << verr.message();
+    std::string want(32, '\0');
+    want[16 + 8] = kLeafPage;
+    EXPECT_TRUE(value == want) << "round " << round << ": bucket value of " << value.size()
+                               << " bytes, root page " << Load64(reinterpret_cast<const uint8_t*>(value.data()));
   }
-  // The empty bucket is inline again: its value is the header plus an empty leaf.
+  // One more key keeps it a single inline leaf.
   ASSERT_TRUE(db->Update([](Tx& tx) -> Error {
     return tx.GetBucket("reports")->Put("a", "b");
   }).ok());
+  auto [value, verr] = TopLevelBucketValue(path, "reports");
+  ASSERT_TRUE(verr.ok()) << verr.message();
+  ASSERT_EQ(value.size(), 16u + 16 + 16 + 2);
+  const auto* v = reinterpret_cast<const uint8_t*>(value.data());
+  EXPECT_EQ(Load64(v), 0u);
+  EXPECT_EQ(DecodePageHeader(v + 16).flags, kLeafPage);
+  EXPECT_EQ(DecodePageHeader(v + 16).count, 1);
+  EXPECT_EQ(value.substr(48), "ab");
   ASSERT_TRUE(db->Close().ok());
   EXPECT_TRUE(CheckFile(path).ok());
 }

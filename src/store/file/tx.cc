@@ -1,3 +1,5 @@
+#include "store/file/tx.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -87,12 +89,21 @@ void Tx::freePage(uint64_t id, uint32_t overflow) {
 
 Result<uint8_t*> Tx::allocate(size_t n, uint64_t* id) {
   const uint64_t ps = meta_.page_size;
+  // Runs whose end, plus the one slot the growth rule adds, lies beyond the
+  // largest mapping: their offsets could wrap past 2^64.
+  const uint64_t max_slots = kMaxMapSize / ps;
+  if (n + 1 > max_slots) return {nullptr, Error::New("mmap too large")};
   uint64_t first = freelist_.Allocate(n);
-  if (first == 0) {
-    first = meta_.hwm;
-    if (n > kMaxMapSize / ps || first > kMaxMapSize / ps - n) {
-      return {nullptr, Error::New("mmap too large")};
+  if (first != 0) {
+    // Free ids lie below the high-water mark, which lies inside the file;
+    // a run that does not is a damaged free list.
+    if (first > meta_.hwm || n > meta_.hwm - first) {
+      return {nullptr, Corrupt(Format("free pages %d to %d lie beyond the high-water mark %d",
+                                      first, first + n - 1, meta_.hwm))};
     }
+  } else {
+    first = meta_.hwm;
+    if (first > max_slots - n - 1) return {nullptr, Error::New("mmap too large")};
     meta_.hwm += n;
   }
   // Grow the mapping (and the file) before the run is used.
@@ -130,8 +141,12 @@ Error Tx::commit() {
 
   // 5. A new freelist page for every free and held-back id.
   {
+    // ⌊(16 + 8n)/P⌋ + 1 pages, or more when the ids and the extra count
+    // word of a long list (from 0xFFFF ids on) do not fit in that many.
     const uint64_t n = freelist_.Count();
-    const size_t pages = static_cast<size_t>((kPageHeaderSize + 8 * n) / ps + 1);
+    const uint64_t bytes = FreelistPageBytes(n);
+    const size_t pages = static_cast<size_t>(
+        std::max((kPageHeaderSize + 8 * n) / ps + 1, (bytes + ps - 1) / ps));
     uint64_t id = 0;
     auto [buf, err] = allocate(pages, &id);
     if (err) return err;

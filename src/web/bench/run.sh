@@ -126,7 +126,7 @@ port = int(sys.argv[1])
 conns = []
 for i in range(1000):
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /page.html HTTP/1.1\r\nHost: b\r\n\r\n")
+    s.sendall(b"GET /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     conns.append(s)
 for s in conns:
     got = b""

@@ -35,11 +35,12 @@ const chromiumArgs = [
   '--no-default-browser-check',
 ];
 
-async function launchBrowser() {
+// `extraArgs` are further Chromium flags.
+async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: chromiumPath,
     headless: true,
-    args: chromiumArgs,
+    args: [...chromiumArgs, ...extraArgs],
   });
 }
 
@@ -91,6 +92,7 @@ async function newCheckedContext(browser, origin, options = {}) {
   const cdnServed = [];
   await context.route('**/*', async (route) => {
     const url = route.request().url();
+    if (new URL(url).pathname === settlePath) return route.abort();
     if (url.startsWith(origin + '/')) {
       if (isExpectedLocal(url)) return route.continue();
       unexpected.push(url);
@@ -210,6 +212,28 @@ async function countCanvasPixels(page, rgb, { tolerance = 3, minAlpha = 255, sel
   }, { sel: selector, rgb, tolerance, minAlpha });
 }
 
+// The path of the images that settleImages loads; every checked context
+// refuses them without counting them as unexpected.
+const settlePath = '/__velmoria_settle__.png';
+
+// For checks that nothing ran: an image whose loading fails and whose error
+// handler would run script is the one way an injected element runs script
+// later than the page's own code. Inserts an image of our own that fails the
+// same way (its request is refused) and waits until its error has been
+// reported: an image put in the page before it has had its error reported
+// by then too. Fails after `timeout` ms.
+async function settleImages(page, timeout = 10000) {
+  await page.evaluate(({ src, timeout }) => new Promise((resolve, reject) => {
+    const img = new Image();
+    const timer = setTimeout(() => reject(new Error(`no load or error of ${src} within ${timeout} ms`)), timeout);
+    img.onload = img.onerror = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    img.src = src;
+  }), { src: settlePath, timeout });
+}
+
 // An init script that records every text drawn on a canvas in
 // window.__canvasTexts, so that tooltips (drawn, not in the DOM) can be read.
 const recordCanvasTexts = () => {
@@ -232,4 +256,5 @@ module.exports = {
   waitForStableCanvas,
   countCanvasPixels,
   recordCanvasTexts,
+  settleImages,
 };

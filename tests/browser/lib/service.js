@@ -3,11 +3,11 @@
 // test PostgreSQL, and talks to it the way a browser's forms do.
 
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { projectRoot } = require('./harness');
+const ports = require('./ports');
 
 const serviceBinary = process.env.VELMORIA_BIN || path.join(projectRoot, 'build', 'velmoria');
 
@@ -18,17 +18,6 @@ function missingForService() {
   return null;
 }
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 // Runs SQL on the test PostgreSQL with psql; fails on the first error.
 function psql(sql) {
   execFileSync('psql', [process.env.VELMORIA_TEST_PQ, '-q', '-v', 'ON_ERROR_STOP=1', '-f', '-'], {
@@ -36,43 +25,60 @@ function psql(sql) {
   });
 }
 
-// Starts the service and waits until it answers. `logFile` receives its
-// standard output and error.
-async function startService(logFile) {
+// Starts the service on a free port and waits until it is ready: our own
+// process logged "Start serving" (it does so only once it listens, so the
+// port is its own) and answers with its list page. When the port was taken
+// between picking and binding (status 5, address in use), starts again on
+// another. `logFile` receives its standard output and error; `extraArgs`
+// are further options.
+async function startService(logFile, extraArgs = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoria-browser-'));
-  const port = await freePort();
-  const origin = `http://127.0.0.1:${port}`;
-  const log = fs.openSync(logFile, 'w');
-  const child = spawn(serviceBinary, [
-    `--store=${path.join(dir, 's.db')}`,
-    `--pq=${process.env.VELMORIA_TEST_PQ}`,
-    `--listen=127.0.0.1:${port}`,
-  ], { stdio: ['ignore', log, log] });
-  fs.closeSync(log);
-  let exited = null;
-  child.on('exit', (code, signal) => { exited = { code, signal }; });
+  const { origin, child, isExited } = await ports.startOnFreePort(async (port) => {
+    const origin = `http://127.0.0.1:${port}`;
+    const log = fs.openSync(logFile, 'w');
+    const child = spawn(serviceBinary, [
+      `--store=${path.join(dir, 's.db')}`,
+      `--pq=${process.env.VELMORIA_TEST_PQ}`,
+      `--listen=127.0.0.1:${port}`,
+      ...extraArgs,
+    ], { stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    let exited = null;
+    const ended = new Promise((r) => child.on('exit', (code, signal) => { exited = { code, signal }; r(); }));
+    const logged = () => fs.readFileSync(logFile, 'utf8');
 
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (exited) throw new Error(`service ended at start-up (${JSON.stringify(exited)}): ${fs.readFileSync(logFile, 'utf8')}`);
-    try {
-      const res = await fetch(origin + '/');
-      if (res.status === 200) break;
-    } catch {
-      // not listening yet
+    const deadline = Date.now() + 20000;
+    while (!logged().includes('] Start serving\n')) {
+      if (exited) {
+        const text = logged();
+        if (exited.code === 5 && text.includes('Address already in use')) return { outcome: ports.TAKEN, detail: text };
+        return { outcome: ports.FAILED, detail: `service ended at start-up (${JSON.stringify(exited)}): ${text}` };
+      }
+      if (Date.now() > deadline) {
+        child.kill('SIGKILL');
+        await ended;
+        return { outcome: ports.FAILED, detail: `service did not start within 20 s: ${logged()}` };
+      }
+      await new Promise((r) => setTimeout(r, 20));
     }
-    if (Date.now() > deadline) throw new Error('service did not answer within 20 s');
-    await new Promise((r) => setTimeout(r, 100));
-  }
+    const res = await fetch(origin + '/');
+    const body = await res.text();
+    if (res.status !== 200 || !body.includes('<title>Velmoria | Business Intelligence</title>')) {
+      child.kill('SIGKILL');
+      await ended;
+      return { outcome: ports.FAILED, detail: `${origin}/ answered ${res.status}, not with our list page` };
+    }
+    return { outcome: ports.READY, origin, child, isExited: () => exited !== null };
+  });
 
   return {
     origin,
     async stop() {
-      if (!exited) {
+      if (!isExited()) {
         const gone = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
-        if (!exited) child.kill('SIGKILL');
+        if (!isExited()) child.kill('SIGKILL');
       }
       fs.rmSync(dir, { recursive: true, force: true });
     },

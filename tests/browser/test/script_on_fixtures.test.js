@@ -224,7 +224,7 @@ describe('ratio report page', () => {
     const data = { columns: ['label', 'value'], rows: labels.map((label, i) => ({ label, value: i + 1 })) };
     await withPage(reportPage({ type: 'ratio', data }), async ({ page, errors }) => {
       await c.checkDoughnut(page, { labels, values: labels.map((_, i) => i + 1) });
-      await page.waitForTimeout(300);
+      await h.settleImages(page);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.equal(await page.locator('#chart-legend img, #chart-legend script, #chart-legend b').count(), 0);
       assert.deepEqual(errors, []);

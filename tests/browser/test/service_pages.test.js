@@ -207,7 +207,7 @@ describe('pages of the running service', { skip }, () => {
   it('shows hostile labels from the database as text, and nothing runs', async () => {
     await withPage(paths.ratioHostile, async ({ page, errors }) => {
       await c.checkDoughnut(page, { labels: hostileLabels, values: hostileLabels.map((_, i) => i + 1) });
-      await page.waitForTimeout(300);
+      await h.settleImages(page);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.equal(await page.locator('#chart-legend img, #chart-legend script, #chart-legend b').count(), 0);
       assert.deepEqual(errors, []);

@@ -1,4 +1,4 @@
-#include "web/misc.h"
+#include "web/mime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -67,58 +67,6 @@ TEST(GuessMimeType, HostTable) {
   EXPECT_EQ(guessMimeType("bindata/assets/noext"), "application/octet-stream");
   EXPECT_EQ(guessMimeType("bindata/assets/x.velmoria-none"),
             "application/octet-stream");
-}
-
-TEST(EncodeQuerySet, FormEncodingAndOrder) {
-  struct Case {
-    std::map<std::string, std::vector<std::string>> values;
-    const char* want;
-  } cases[] = {
-      {{{"error", {"'name' is empty"}}}, "error=%27name%27+is+empty"},
-      {{{"error", {"'type' is not valid"}}, {"action", {"edit"}}},
-       "action=edit&error=%27type%27+is+not+valid"},
-      {{{"error", {"a-b_c.d~e/f?g&h=i+j%k"}}},
-       "error=a-b_c.d~e%2Ff%3Fg%26h%3Di%2Bj%25k"},
-      {{{"error", {"ä\n\x01"}}}, "error=%C3%A4%0A%01"},
-      {{{"error", {""}}}, "error="},
-      {{}, ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(EncodeQuerySet(c.values), c.want);
-}
-
-TEST(IsCrossSiteRequest, Headers) {
-  struct Case {
-    std::vector<std::pair<const char*, const char*>> headers;
-    bool want;
-  } cases[] = {
-      {{}, false},  // curl, scripts
-      {{{"Host", "127.0.0.1:9999"}}, false},
-      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}}, false},
-      {{{"Sec-Fetch-Site", "none"}}, false},
-      {{{"Sec-Fetch-Site", "cross-site"}, {"Host", "a"}, {"Origin", "http://a"}}, true},
-      {{{"Sec-Fetch-Site", "same-site"}}, true},
-      {{{"Sec-Fetch-Site", ""}}, true},
-      {{{"Host", "127.0.0.1:9999"}, {"Origin", "http://127.0.0.1:9999"}}, false},
-      {{{"Host", "LocalHost:9999"}, {"Origin", "http://localhost:9999"}}, false},
-      {{{"Host", "example.com"}, {"Origin", "http://example.com:80"}}, false},
-      {{{"Host", "example.com"}, {"Origin", "https://example.com"}}, false},
-      {{{"Host", "127.0.0.1:9999"}, {"Origin", "http://127.0.0.1:9998"}}, true},
-      {{{"Host", "127.0.0.1:9999"}, {"Origin", "http://evil.example"}}, true},
-      {{{"Host", "127.0.0.1:9999"}, {"Origin", "null"}}, true},
-      {{{"Host", "[::1]:9999"}, {"Origin", "http://[::1]:9999"}}, false},
-      {{{"Host", "[::1]:9999"}, {"Origin", "http://[::2]:9999"}}, true},
-      {{{"Origin", "http://127.0.0.1:9999"}}, true},  // no Host to compare
-  };
-  for (const Case& c : cases) {
-    rest::Request req;
-    ASSERT_TRUE(rest::Request::Parse("POST", "/reports?action=insert", 11, &req).ok());
-    std::string desc;
-    for (const auto& [k, v] : c.headers) {
-      req.Header().Add(k, v);
-      desc += std::string(k) + ": " + v + "; ";
-    }
-    EXPECT_EQ(IsCrossSiteRequest(req), c.want) << desc;
-  }
 }
 
 }  // namespace
