@@ -11,8 +11,10 @@ packages=(
   clang-14 libclang-rt-14-dev
   postgresql postgresql-client
   liblmdb-dev
+  prometheus-cpp-dev python3-prometheus-client
   chromium nodejs
   nginx-light wrk curl procps python3
+  iproute2 nftables
   systemd
 )
 

@@ -1,6 +1,7 @@
 #include "logger/syslog_client.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ namespace velmoria::logger {
 namespace {
 
 constexpr const char kDeliveryError[] = "Unix syslog delivery error";
+constexpr const char kStalledError[] = "syslog daemon is not reading; message dropped";
 
 std::string invocationName() {
 #if defined(__GLIBC__)
@@ -36,7 +38,9 @@ int dialUnix(int type, const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  // Non-blocking: a daemon whose backlog is full refuses at once instead of
+  // holding up the caller, and writes never block (see writeOnce).
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int rc;
   do {
@@ -93,16 +97,34 @@ Error SyslogClient::connect() {
   return Error::New(kDeliveryError);
 }
 
-Error SyslogClient::writeOnce(std::string_view data) {
+Error SyslogClient::writeOnce(std::string_view data, bool* stalled) {
+  *stalled = false;
   if (fd_ < 0) return Error::New(kDeliveryError);
+  // After a stall, no waiting until a write gets through again.
+  const auto deadline =
+      std::chrono::steady_clock::now() + (stalled_ ? std::chrono::milliseconds(0) : kStallWait);
+  bool partial = false;
   // A datagram goes out whole or not at all; a stream may take it in parts.
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrno(errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLOUT, 0};
+      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0) continue;
+      stalled_ = true;
+      *stalled = true;
+      if (partial) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+      return Error::New(kStalledError);
     }
+    stalled_ = false;
     if (!stream_) return Error();
+    partial = true;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Error();
@@ -117,9 +139,11 @@ Error SyslogClient::Write(int severity, std::string_view msg) {
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return Error::New("syslog connection is closed");
-  if (writeOnce(line).ok()) return Error();
+  bool stalled;
+  Error first = writeOnce(line, &stalled);
+  if (first.ok() || stalled) return first;
   if (Error err = connect(); !err.ok()) return err;
-  return writeOnce(line);
+  return writeOnce(line, &stalled);
 }
 
 Error SyslogClient::Close() {

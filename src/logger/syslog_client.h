@@ -11,11 +11,19 @@
 // reconnects once, with the same kinds and paths, and writes again; if that
 // fails too the message is lost and the error returned.
 //
+// A daemon that stops reading never holds up the caller for long: sockets
+// are non-blocking, and a write waits at most kStallWait for room. If there
+// is none by then the message is lost ("syslog daemon is not reading;
+// message dropped"), and until a write gets through again later writes do
+// not wait at all. A stream message cut short this way ends the connection
+// (the next write reconnects), so that no half line reaches the daemon.
+//
 // Thread safety: Write and Close may be called from any thread; writes are
 // serialised by mutex_.
 #ifndef VELMORIA_LOGGER_SYSLOG_CLIENT_H_
 #define VELMORIA_LOGGER_SYSLOG_CLIENT_H_
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +33,8 @@
 #include "base/error.h"
 
 namespace velmoria::logger {
+
+inline constexpr std::chrono::milliseconds kStallWait{10};
 
 // The socket paths of the local syslog daemon, in the order they are tried.
 const std::vector<std::string>& DefaultSyslogPaths();
@@ -59,7 +69,9 @@ class SyslogClient {
 
   // Tries the socket kinds and paths; on success replaces fd_.
   Error connect();
-  Error writeOnce(std::string_view data);
+  // Sends `data`; *stalled tells that the daemon did not take it in time
+  // (then reconnecting would not help).
+  Error writeOnce(std::string_view data, bool* stalled);
 
   // Constant after construction.
   const int facility_;
@@ -71,6 +83,7 @@ class SyslogClient {
   int fd_ = -1;
   bool stream_ = false;
   bool closed_ = false;
+  bool stalled_ = false;  // the last write found no room: do not wait
 };
 
 }  // namespace velmoria::logger

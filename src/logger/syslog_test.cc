@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -382,6 +384,55 @@ TEST_F(SyslogTest, ConcurrentWritesOnAStreamStayWhole) {
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(i, next[t]++);
     EXPECT_EQ(line.size() - line.rfind(' ') - 2, static_cast<std::size_t>(100 + 37 * t));
+  }
+}
+
+// A daemon that stops reading: writes lose their messages instead of
+// blocking (a blocked write would hang this test; the deadline only guards
+// against that), and once the daemon reads again messages get through,
+// whole.
+TEST_F(SyslogTest, StalledDaemonLosesMessagesWithoutBlocking) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
+    FakeDaemon daemon(path("log"), type);
+    auto [client, err] = SyslogClient::Dial(141, "t", {path("log")});
+    ASSERT_TRUE(err.ok());
+    const std::string pad(1000, 'p');
+    std::atomic<int> written{0}, dropped{0};
+    std::thread writer([&] {
+      for (int i = 0; i < 5000; ++i) {
+        Error e = client->Write(3, "m " + pad);
+        if (e.ok()) {
+          ++written;
+        } else {
+          EXPECT_EQ(e.message(), "syslog daemon is not reading; message dropped");
+          ++dropped;
+        }
+      }
+    });
+    for (int i = 0; i < 2000 && written + dropped < 5000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(written + dropped, 5000) << "writes blocked on a daemon that does not read";
+    writer.join();
+    EXPECT_GT(dropped.load(), 0);
+    // The daemon reads again: drain what is queued, then a new message
+    // arrives whole.
+    std::string last;
+    for (std::string m; !(m = daemon.Receive()).empty();) {
+      EXPECT_EQ(m.substr(0, 5), "<139>");
+      EXPECT_EQ(m.back(), '\n');
+      last = m;
+      if (!daemon.Pending()) break;
+    }
+    ASSERT_TRUE(client->Write(3, "after").ok());
+    std::string m;
+    do {
+      m = daemon.Receive();
+    } while (!m.empty() && m.find("]: after\n") == std::string::npos);
+    EXPECT_NE(m.find("]: after\n"), std::string::npos);
+    EXPECT_EQ(m.substr(0, 5), "<139>");
+    daemon.Stop();
   }
 }
 

@@ -3,11 +3,14 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <iterator>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "pg/off_thread.h"
 #include "pg/socket_watch.h"
 
 namespace velmoria::pg {
@@ -74,52 +77,121 @@ Error Conn::watchOn(const asio::any_io_executor& ex) {
   return Error();
 }
 
-asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninfo) {
-  PGconn* raw = PQconnectStart(conninfo.c_str());
-  if (raw == nullptr) {
-    co_return Result<std::unique_ptr<Conn>>{nullptr, Error::New("out of memory")};
-  }
-  std::unique_ptr<Conn> conn(new Conn(raw));
-  if (PQstatus(raw) == CONNECTION_BAD) co_return Result<std::unique_ptr<Conn>>{nullptr, connError(raw)};
-  PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
+namespace {
 
-  auto ex = co_await asio::this_coro::executor;
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) {
-      co_return Result<std::unique_ptr<Conn>>{nullptr, connError(raw)};
-    }
-    {
-      // A watch for this step only: while connecting, libpq may close its
-      // socket and open another (next address, encryption fallback), which
-      // can get the same descriptor number.
-      int fd = PQsocket(raw);
-      if (fd < 0) co_return Result<std::unique_ptr<Conn>>{nullptr, Error::New(kNoSocket)};
-      Result<std::unique_ptr<SocketWatch>> watch = SocketWatch::Open(ex, fd);
-      if (watch.error) co_return Result<std::unique_ptr<Conn>>{nullptr, watch.error};
-      auto [ec] = co_await watch.value->Wait(st == PGRES_POLLING_READING
-                                                 ? asio::posix::descriptor_base::wait_read
-                                                 : asio::posix::descriptor_base::wait_write);
-      if (ec) co_return Result<std::unique_ptr<Conn>>{nullptr, Error::New(ec.message())};
-    }
-    st = PQconnectPoll(raw);
+// The connection string's settings as keyword/value lists for
+// PQconnectdbParams, with the network defaults added where it sets none.
+struct ConnParams {
+  std::vector<std::string> keys, values;
+  Error error;
+};
+
+ConnParams withNetworkDefaults(const std::string& conninfo) {
+  ConnParams p;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    p.error = Error::New(trimmed(err ? err : "out of memory"));
+    if (err) PQfreemem(err);
+    return p;
   }
-  if (PQsetnonblocking(raw, 1) != 0) {
-    co_return Result<std::unique_ptr<Conn>>{nullptr, connError(raw)};
+  const std::pair<const char*, std::string> defaults[] = {
+      {"connect_timeout", std::to_string(kConnectTimeoutSeconds)},
+      {"keepalives", "1"},
+      {"keepalives_idle", std::to_string(kKeepalivesIdleSeconds)},
+      {"keepalives_interval", std::to_string(kKeepalivesIntervalSeconds)},
+      {"keepalives_count", std::to_string(kKeepalivesCount)},
+      {"tcp_user_timeout", std::to_string(kTcpUserTimeoutMs)},
+  };
+  bool given[std::size(defaults)] = {};
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    for (size_t i = 0; i < std::size(defaults); ++i) {
+      if (std::string_view(o->keyword) == defaults[i].first) given[i] = true;
+    }
+    p.keys.emplace_back(o->keyword);
+    p.values.emplace_back(o->val);
   }
+  PQconninfoFree(opts);
+  for (size_t i = 0; i < std::size(defaults); ++i) {
+    if (given[i]) continue;
+    p.keys.emplace_back(defaults[i].first);
+    p.values.push_back(defaults[i].second);
+  }
+  return p;
+}
+
+bool endsResult(ExecStatusType st) {
+  return st != PGRES_SINGLE_TUPLE;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninfo) {
+  using R = Result<std::unique_ptr<Conn>>;
+  ConnParams params = withNetworkDefaults(conninfo);
+  if (params.error) co_return R{nullptr, params.error};
+  // Name lookup, connect and authentication block: they run off this
+  // thread. connect_timeout bounds them.
+  PGconn* raw = nullptr;
+  co_await RunOffThread([&params, &raw] {
+    std::vector<const char*> keys, values;
+    for (size_t i = 0; i < params.keys.size(); ++i) {
+      keys.push_back(params.keys[i].c_str());
+      values.push_back(params.values[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    raw = PQconnectdbParams(keys.data(), values.data(), 0);
+  });
+  if (raw == nullptr) co_return R{nullptr, Error::New("out of memory")};
+  std::unique_ptr<Conn> conn(new Conn(raw));
+  if (PQstatus(raw) != CONNECTION_OK) co_return R{nullptr, connError(raw)};
+  PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
+  if (PQsetnonblocking(raw, 1) != 0) co_return R{nullptr, connError(raw)};
+  PGcancel* cancel = PQgetCancel(raw);
+  if (cancel == nullptr) co_return R{nullptr, Error::New("PostgreSQL connection has no cancel key")};
+  conn->cancel_.reset(cancel, PQfreeCancel);
   // Dates and times are read in the ISO output form only.
   const char* style = PQparameterStatus(raw, "DateStyle");
   if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
-    Result<Rows> set = co_await conn->Exec("SET DateStyle TO ISO");
-    if (set.error) co_return Result<std::unique_ptr<Conn>>{nullptr, set.error};
+    Result<Rows> set = co_await conn->exec("SET DateStyle TO ISO", nullptr);
+    if (set.error) co_return R{nullptr, set.error};
+    conn->iso_set_ = true;
   }
-  co_return Result<std::unique_ptr<Conn>>{std::move(conn), Error()};
+  co_return R{std::move(conn), Error()};
+}
+
+asio::awaitable<Error> Conn::waitReady() {
+  while (PQisBusy(conn_) && PQstatus(conn_) == CONNECTION_OK) {
+    auto [ec] = co_await watch_->Wait(asio::posix::descriptor_base::wait_read);
+    if (ec) {
+      poisoned_ = true;
+      co_return Error::New(ec.message());
+    }
+    if (!PQconsumeInput(conn_)) {
+      lost_ = trimmed(PQerrorMessage(conn_));
+      if (PQstatus(conn_) == CONNECTION_OK) {
+        // Input failed on a connection libpq still holds open; waiting on
+        // it further could hang, so the query ends here.
+        poisoned_ = true;
+        co_return Error::New(lost_);
+      }
+    }
+  }
+  co_return Error();
 }
 
 asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
+  if (!sql.empty()) used_ = true;
+  co_return co_await exec(sql, sent);
+}
+
+asio::awaitable<Result<Rows>> Conn::exec(const std::string& sql, bool* sent) {
   if (sent) *sent = false;
   if (!PQsendQuery(conn_, sql.c_str())) co_return Result<Rows>{Rows(), connError(conn_)};
   if (sent) *sent = true;
+  phase_ = Phase::kRest;
 
   // Only operations of this coroutine's context wait on the watch (a watch
   // of another context is replaced first), and a context is never shut
@@ -141,23 +213,11 @@ asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
 
   PGresult* rows = nullptr;
   Error first_error;
-  std::string lost;  // libpq's text when the connection broke under the query
+  lost_.clear();
   for (;;) {
-    while (PQisBusy(conn_) && PQstatus(conn_) == CONNECTION_OK) {
-      auto [ec] = co_await watch_->Wait(asio::posix::descriptor_base::wait_read);
-      if (ec) {
-        if (rows) PQclear(rows);
-        co_return Result<Rows>{Rows(), Error::New(ec.message())};
-      }
-      if (!PQconsumeInput(conn_)) {
-        lost = trimmed(PQerrorMessage(conn_));
-        if (PQstatus(conn_) == CONNECTION_OK) {
-          // Input failed on a connection libpq still holds open; waiting on
-          // it further could hang, so the query ends here.
-          if (rows) PQclear(rows);
-          co_return Result<Rows>{Rows(), Error::New(lost)};
-        }
-      }
+    if (Error err = co_await waitReady()) {
+      if (rows) PQclear(rows);
+      co_return Result<Rows>{Rows(), err};
     }
     // The connection is idle or dropped: PQgetResult does not wait now.
     PGresult* r = PQgetResult(conn_);
@@ -186,8 +246,9 @@ asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
     }
     if (r) PQclear(r);
   }
+  phase_ = Phase::kIdle;
   if (first_error.ok() && PQstatus(conn_) != CONNECTION_OK) {
-    first_error = Error::New(lost.empty() ? trimmed(PQerrorMessage(conn_)) : lost);
+    first_error = Error::New(lost_.empty() ? trimmed(PQerrorMessage(conn_)) : lost_);
   }
   if (first_error) {
     if (rows) PQclear(rows);
@@ -197,9 +258,145 @@ asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
   co_return Result<Rows>{Rows(rows, tz ? tz : ""), Error()};
 }
 
+asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent) {
+  *sent = false;
+  if (!PQsendQuery(conn_, sql.c_str())) co_return connError(conn_);
+  *sent = true;
+  used_ = true;
+  phase_ = Phase::kFirst;
+  lost_.clear();
+  if (!PQsetSingleRowMode(conn_)) {
+    poisoned_ = true;
+    co_return Error::New("PostgreSQL connection refused single-row mode");
+  }
+  // See exec on why the watch stays valid while this coroutine runs.
+  auto ex = co_await asio::this_coro::executor;
+  if (Error err = watchOn(ex)) co_return err;
+  int flushed;
+  while ((flushed = PQflush(conn_)) == 1) {
+    auto [ec] = co_await watch_->Wait(asio::posix::descriptor_base::wait_write);
+    if (ec) {
+      poisoned_ = true;
+      co_return Error::New(ec.message());
+    }
+  }
+  if (flushed < 0) co_return connError(conn_);
+  co_return Error();
+}
+
+asio::awaitable<Result<PGresult*>> Conn::NextResult() {
+  if (PQisBusy(conn_)) {
+    if (Error err = co_await waitReady()) co_return Result<PGresult*>{nullptr, err};
+  }
+  PGresult* r = PQgetResult(conn_);
+  if (r == nullptr) {
+    phase_ = Phase::kIdle;
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      co_return Result<PGresult*>{
+          nullptr, Error::New(lost_.empty() ? trimmed(PQerrorMessage(conn_)) : lost_)};
+    }
+    co_return Result<PGresult*>{nullptr, Error()};
+  }
+  switch (PQresultStatus(r)) {
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      PQclear(r);
+      poisoned_ = true;  // the stream is left open: never reuse this session
+      co_return Result<PGresult*>{nullptr, Error::New("COPY is not supported")};
+    case PGRES_SINGLE_TUPLE:
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      co_return Result<PGresult*>{r, Error()};
+    default: {
+      // The server skips the rest of the text after an error.
+      phase_ = Phase::kRest;
+      Error err = resultError(r, conn_);
+      PQclear(r);
+      co_return Result<PGresult*>{nullptr, err};
+    }
+  }
+}
+
+void Conn::RequestCancel() {
+  std::lock_guard lock(cancel_mu_);
+  if (cancel_task_ || !cancel_) return;
+  cancel_task_ = Task::Start([cancel = cancel_] {
+    char buf[256];
+    // A failed request leaves the query running; Reset then waits for it
+    // to end (or for the connection to fail).
+    (void)PQcancel(cancel.get(), buf, sizeof buf);
+  });
+}
+
+asio::awaitable<Error> Conn::Reset() {
+  if (poisoned_ || PQstatus(conn_) != CONNECTION_OK) {
+    poisoned_ = true;
+    co_return Error::New("PostgreSQL connection is not usable");
+  }
+  auto ex = co_await asio::this_coro::executor;
+  if (Error err = watchOn(ex)) {
+    poisoned_ = true;
+    co_return err;
+  }
+  // Finish the running query without keeping any of its results.
+  if (phase_ == Phase::kFirst) RequestCancel();  // rows left unread
+  while (phase_ != Phase::kIdle) {
+    // The server ends a statement with its result's end and the query's end
+    // in one write; a query past its first result that is not over with
+    // what has arrived runs a further statement.
+    if (phase_ == Phase::kRest && PQisBusy(conn_)) {
+      (void)PQconsumeInput(conn_);
+      if (PQisBusy(conn_)) RequestCancel();
+    }
+    if (Error err = co_await waitReady()) co_return err;
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) {
+      phase_ = Phase::kIdle;
+      break;
+    }
+    ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      poisoned_ = true;
+      co_return Error::New("COPY is not supported");
+    }
+    // Anything after the first result comes from a further statement.
+    if (phase_ == Phase::kRest) RequestCancel();
+    if (endsResult(st)) phase_ = Phase::kRest;
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    poisoned_ = true;
+    co_return Error::New(lost_.empty() ? trimmed(PQerrorMessage(conn_)) : lost_);
+  }
+  // A cancel request still on its way could hit the next query: wait until
+  // the server has taken it.
+  std::shared_ptr<Task> pending;
+  {
+    std::lock_guard lock(cancel_mu_);
+    pending = std::move(cancel_task_);
+  }
+  if (pending) co_await Task::Wait(std::move(pending));
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    poisoned_ = true;
+    co_return Error::New("session left inside a transaction");
+  }
+  for (const char* sql : {"DISCARD ALL", "SET DateStyle TO ISO"}) {
+    if (sql[0] == 'S' && !iso_set_) break;
+    Result<Rows> r = co_await exec(sql, nullptr);
+    if (r.error) {
+      poisoned_ = true;
+      co_return r.error;
+    }
+  }
+  used_ = false;
+  co_return Error();
+}
+
 bool Conn::Reusable() const {
-  return !poisoned_ && PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_) &&
-         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return !poisoned_ && !used_ && phase_ == Phase::kIdle && PQstatus(conn_) == CONNECTION_OK &&
+         !PQisBusy(conn_) && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 bool Conn::StillAlive() {
@@ -212,6 +409,20 @@ bool Conn::StillAlive() {
   if (n != 0) return false;
   return Reusable();
 }
+
+bool Conn::Resettable() const { return !poisoned_ && PQstatus(conn_) == CONNECTION_OK; }
+
+bool Conn::CanWaitOn(const asio::any_io_executor& ex) const {
+  if (!ex || !watch_) return false;
+  return watch_->Serves(ex, PQsocket(conn_));
+}
+
+std::string Conn::TimeZone() const {
+  const char* tz = PQparameterStatus(conn_, "TimeZone");
+  return tz ? tz : "";
+}
+
+int Conn::Socket() const { return PQsocket(conn_); }
 
 int Conn::BackendPid() const { return PQbackendPID(conn_); }
 

@@ -1,10 +1,23 @@
 // One PostgreSQL connection driven without blocking its thread.
 //
-// Conn owns a libpq connection. Connecting and querying are coroutines that
-// suspend on the connection's socket through the calling coroutine's
-// executor, so an I/O thread keeps serving other work while the server
-// thinks. Only host name resolution inside libpq's connection start is
-// synchronous; give an address (host=127.0.0.1 or hostaddr=) to avoid it.
+// Conn owns a libpq connection. Querying is a coroutine that suspends on the
+// connection's socket through the calling coroutine's executor, so an I/O
+// thread keeps serving other work while the server thinks. The start of a
+// connection (host name lookup, TCP connect, authentication) runs on a
+// thread of its own (pg/off_thread.h), and so does a cancel request.
+//
+// Network defaults: unless the connection string sets them itself, a
+// connection gives up connecting after kConnectTimeoutSeconds, probes an
+// idle socket with TCP keepalives (first after kKeepalivesIdleSeconds, then
+// every kKeepalivesIntervalSeconds, kKeepalivesCount probes) and drops a
+// connection whose sent data stays unacknowledged for kTcpUserTimeoutMs. A
+// server host that vanishes (power loss, a dropped NAT flow) thus fails a
+// query waiting on it in about a minute instead of the system's TCP timers
+// (hours).
+//
+// Sessions: each query marks the session used; Reset brings it back to the
+// state it had when it was opened (see Reset), and a used session is never
+// Reusable before that.
 //
 // The socket is watched through a SocketWatch (pg/socket_watch.h), which
 // works on a duplicate descriptor: libpq may close its own descriptor when
@@ -27,6 +40,7 @@
 #define VELMORIA_PG_CONN_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,10 +50,19 @@
 #include "pg/rows.h"
 
 typedef struct pg_conn PGconn;
+typedef struct pg_cancel PGcancel;
+typedef struct pg_result PGresult;
 
 namespace velmoria::pg {
 
 class SocketWatch;
+class Task;
+
+inline constexpr int kConnectTimeoutSeconds = 10;
+inline constexpr int kKeepalivesIdleSeconds = 30;
+inline constexpr int kKeepalivesIntervalSeconds = 10;
+inline constexpr int kKeepalivesCount = 3;
+inline constexpr int kTcpUserTimeoutMs = 60000;
 
 class Conn {
  public:
@@ -47,8 +70,10 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Opens a connection for the libpq connection string `conninfo` and sets
-  // DateStyle to ISO when the server's default differs.
+  // Opens a connection for the libpq connection string `conninfo` (with the
+  // network defaults above where it sets none) and sets DateStyle to ISO
+  // when the server's default differs. The start runs off the calling
+  // thread.
   static boost::asio::awaitable<Result<std::unique_ptr<Conn>>> Connect(
       std::string conninfo);
 
@@ -58,20 +83,79 @@ class Conn {
   boost::asio::awaitable<Result<Rows>> Exec(const std::string& sql,
                                             bool* sent = nullptr);
 
+  // Streaming. SendStreamed sends `sql` as one simple-protocol query in
+  // libpq's single-row mode; then NextResult hands over its results one at
+  // a time: one per row (PGRES_SINGLE_TUPLE), then the result's end
+  // (PGRES_TUPLES_OK, without rows but with the column descriptions), an
+  // error, or null when the query is over. The caller owns each result.
+  // EndFirstResult marks that the caller has read the first result to its
+  // end (Reset then cancels the query if further statements send results).
+  boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent);
+  boost::asio::awaitable<Result<PGresult*>> NextResult();
+  void EndFirstResult() { phase_ = Phase::kRest; }
+
+  // Asks the server to cancel the running query. Returns at once: the
+  // request goes out on a thread of its own. Safe to call from any thread,
+  // also while another operation uses the connection; a second call before
+  // the next Reset does nothing.
+  void RequestCancel();
+
+  // Brings a used session back to the state it had when opened: finishes
+  // the running query (rows of its first result left unread, and any result
+  // of a further statement, get the query cancelled; every such result is
+  // thrown away as it arrives), waits for a cancel request still under way,
+  // and runs DISCARD ALL (settings made by SET or set_config of any name,
+  // temporary tables, prepared statements, cursors, advisory locks, LISTEN;
+  // the connection string's options stay, being the session's defaults),
+  // then restores DateStyle ISO if Connect had to set it. On an error the
+  // connection is left unusable.
+  boost::asio::awaitable<Error> Reset();
+
   // True when the connection may take another query: open, no query under
-  // way, and no transaction left open by the last query.
+  // way, no transaction left open, and its session unused since it was
+  // opened or last Reset.
   bool Reusable() const;
+
+  // True when Reset may be tried: open and not left in an unusable state.
+  bool Resettable() const;
+
+  // True when a coroutine on `ex` may wait on this connection: its socket
+  // is watched on that execution context and the context has not shut
+  // down. (Safe to call from any thread.)
+  bool CanWaitOn(const boost::asio::any_io_executor& ex) const;
+
+  // The session's TimeZone setting ("" when unknown).
+  std::string TimeZone() const;
+
+  // True when a query ran on the session since it was opened or last
+  // reset (an empty one, such as a ping, does not count).
+  bool Used() const { return used_; }
 
   // For a connection that sat idle: takes in, without waiting, whatever the
   // server sent meanwhile (such as the notice that it is shutting down) and
   // tells whether the connection is still usable.
   bool StillAlive();
 
+  // libpq's socket (-1 when none).
+  int Socket() const;
+
   // The server process serving this connection.
   int BackendPid() const;
 
  private:
+  enum class Phase {
+    kIdle,   // no query running
+    kFirst,  // a streamed query's first result not read to its end
+    kRest,   // past the first result, or a whole-result query
+  };
+
   explicit Conn(PGconn* conn);
+
+  // Waits until libpq can hand over a result without blocking, or the
+  // connection dropped. An error means the connection is unusable.
+  boost::asio::awaitable<Error> waitReady();
+  // Runs `sql` without marking the session used (Reset's own statements).
+  boost::asio::awaitable<Result<Rows>> exec(const std::string& sql, bool* sent);
 
   // Makes watch_ fit for waits by a coroutine running on `ex`: keeps it if
   // it serves libpq's current descriptor on the same context, else
@@ -80,6 +164,14 @@ class Conn {
 
   PGconn* conn_;
   bool poisoned_ = false;  // left in a state no further query may use
+  bool used_ = false;      // a query ran since the session was opened or reset
+  bool iso_set_ = false;   // Connect set DateStyle to ISO
+  Phase phase_ = Phase::kIdle;
+  std::string lost_;       // libpq's text when the connection broke under a query
+  // For cancel requests; made once at Connect, usable from any thread.
+  std::shared_ptr<PGcancel> cancel_;
+  std::mutex cancel_mu_;
+  std::shared_ptr<Task> cancel_task_;  // protected by cancel_mu_
   // The socket's watch kept from the last query; null before the first.
   std::unique_ptr<SocketWatch> watch_;
 };

@@ -10,8 +10,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pg/conn.h"
@@ -40,21 +42,24 @@ struct Pool::Waiter {
   // Built in place: this Asio version's move assignment of a type-erased
   // handler recurses without end, so handlers are only ever constructed.
   template <typename Handler>
-  explicit Waiter(Handler&& h)
-      : ex(asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
+  Waiter(uint64_t t, Handler&& h)
+      : ticket(t), ex(asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
 
+  uint64_t ticket;           // 0 when the waiter cannot be cancelled
   asio::any_io_executor ex;  // where the waiting coroutine resumes
   asio::any_completion_handler<void(Lease)> handler;
 };
 
 // Holds a query's connection, or its right to open one, and gives it back
-// to the pool on every way out, the coroutine's destruction included.
+// to the pool on every way out, the coroutine's destruction included. A used
+// session is reset on `ex` first (see giveBack); with an empty `ex` the
+// connection goes straight back (and is closed when its session was used).
 class Pool::Slot {
  public:
-  explicit Slot(Pool* pool) : pool_(pool) {}
+  Slot(Pool* pool, asio::any_io_executor ex) : pool_(pool), ex_(std::move(ex)) {}
   ~Slot() {
     if (conn_) {
-      pool_->release(std::move(conn_));
+      pool_->giveBack(std::move(conn_), ex_);
     } else if (may_open_) {
       pool_->releaseOpenRight();
     }
@@ -73,12 +78,15 @@ class Pool::Slot {
   }
   // Gives the connection back now.
   void Release() {
-    if (conn_) pool_->release(std::move(conn_));
+    if (conn_) pool_->giveBack(std::move(conn_), ex_);
     may_open_ = false;
   }
+  // Hands the connection over to a new owner, who gives it back.
+  std::unique_ptr<Conn> Detach() { return std::move(conn_); }
 
  private:
   Pool* pool_;
+  asio::any_io_executor ex_;
   std::unique_ptr<Conn> conn_;
   bool may_open_ = false;
 };
@@ -175,27 +183,92 @@ bool Pool::tryTake(Lease* lease) {
   return false;
 }
 
-asio::awaitable<Pool::Lease> Pool::acquire() {
+asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& cancel) {
+  const bool timed = static_cast<bool>(wait_observer_);
+  const auto started = timed ? std::chrono::steady_clock::now()
+                             : std::chrono::steady_clock::time_point();
+  Lease lease;
+  bool taken;
   {
     std::lock_guard lock(mu_);
-    Lease lease;
-    if (tryTake(&lease)) co_return lease;
+    taken = tryTake(&lease);
   }
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lease)>(
-      [this](auto handler) {
-        std::unique_lock lock(mu_);
-        Lease lease;
-        if (tryTake(&lease)) {
-          lock.unlock();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [h = std::move(handler), l = std::move(lease)]() mutable {
-            std::move(h)(std::move(l));
-          });
-          return;
-        }
-        waiters_.push_back(std::make_unique<Waiter>(std::move(handler)));
-      },
-      asio::use_awaitable);
+  if (!taken) {
+    uint64_t ticket = 0;
+    CancelToken::Registration on_cancel;
+    if (cancel) {
+      {
+        std::lock_guard lock(mu_);
+        ticket = next_ticket_++;
+      }
+      // Registered before the waiter is queued: if the token fires first,
+      // the queueing below sees it fired (Fire marks the token before it
+      // runs callbacks); if later, the callback finds the waiter queued.
+      on_cancel = CancelToken::OnFire(cancel, [this, ticket] { dropWaiter(ticket); });
+    }
+    lease = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lease)>(
+        [this, ticket, &cancel](auto handler) {
+          std::unique_lock lock(mu_);
+          Lease l;
+          bool now = tryTake(&l);
+          if (!now && cancel && cancel->Fired()) {
+            l.error = Error::New(std::string(kCancelledMessage));
+            now = true;
+          }
+          if (now) {
+            lock.unlock();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler), l = std::move(l)]() mutable {
+              std::move(h)(std::move(l));
+            });
+            return;
+          }
+          waiters_.push_back(std::make_unique<Waiter>(ticket, std::move(handler)));
+        },
+        asio::use_awaitable);
+  }
+  if (timed && lease.error.ok()) {
+    wait_observer_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - started));
+  }
+  co_return lease;
+}
+
+void Pool::dropWaiter(uint64_t ticket) {
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                         [ticket](const std::unique_ptr<Waiter>& w) { return w->ticket == ticket; });
+  if (it == waiters_.end()) return;
+  std::unique_ptr<Waiter> w = std::move(*it);
+  waiters_.erase(it);
+  lock.unlock();
+  asio::post(w->ex, [h = std::move(w->handler)]() mutable {
+    Lease l;
+    l.error = Error::New(std::string(kCancelledMessage));
+    std::move(h)(std::move(l));
+  });
+}
+
+void Pool::SetWaitObserver(std::function<void(std::chrono::nanoseconds)> observer) {
+  wait_observer_ = std::move(observer);
+}
+
+void Pool::giveBack(std::unique_ptr<Conn> conn, const asio::any_io_executor& ex) {
+  if (!conn->Used() || !conn->Resettable() || !conn->CanWaitOn(ex)) {
+    release(std::move(conn));  // closes it when its session was used
+    return;
+  }
+  asio::co_spawn(ex, recycle(std::move(conn)), asio::detached);
+}
+
+asio::awaitable<void> Pool::recycle(std::unique_ptr<Conn> conn) {
+  // Gives the connection back also when this coroutine is destroyed
+  // unfinished (its context shutting down): used, it is then closed.
+  Slot slot(this, asio::any_io_executor());
+  Lease lease;
+  lease.conn = std::move(conn);
+  slot.Take(&lease);
+  (void)co_await slot.conn()->Reset();  // a failed reset leaves it unusable
 }
 
 void Pool::offerOpenRight(std::unique_lock<std::mutex>& lock) {
@@ -251,8 +324,9 @@ void Pool::release(std::unique_ptr<Conn> conn) {
 }
 
 asio::awaitable<Result<Rows>> Pool::run(std::string sql) {
+  auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    Lease lease = co_await acquire();
+    Lease lease = co_await acquire(nullptr);
     if (lease.error) co_return Result<Rows>{Rows(), lease.error};
     if (lease.conn && lease.from_idle && !lease.conn->StillAlive()) {
       // Gone stale while idle (server restart, terminated backend): close it
@@ -260,7 +334,7 @@ asio::awaitable<Result<Rows>> Pool::run(std::string sql) {
       lease.conn.reset();
       lease.may_open = true;
     }
-    Slot slot(this);
+    Slot slot(this, ex);
     slot.Take(&lease);
     bool reused = slot.conn() != nullptr;
     if (!slot.conn()) {
@@ -285,6 +359,130 @@ asio::awaitable<Result<Rows>> Pool::Query(std::string sql) {
     co_return Result<Rows>{Rows(), Error::New(kZeroByteMessage)};
   }
   co_return co_await run(std::move(sql));
+}
+
+asio::awaitable<Result<RowCursor>> Pool::Stream(std::string sql, StreamOptions opts) {
+  using R = Result<RowCursor>;
+  if (sql.find('\0') != std::string::npos) co_return R{RowCursor(), Error::New(kZeroByteMessage)};
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    Lease lease = co_await acquire(opts.cancel);
+    if (lease.error) co_return R{RowCursor(), lease.error};
+    if (lease.conn && lease.from_idle && !lease.conn->StillAlive()) {
+      lease.conn.reset();
+      lease.may_open = true;
+    }
+    Slot slot(this, ex);
+    slot.Take(&lease);
+    bool reused = slot.conn() != nullptr;
+    if (!slot.conn()) {
+      Result<std::unique_ptr<Conn>> opened = co_await Conn::Connect(conninfo_);
+      if (opened.error) co_return R{RowCursor(), opened.error};
+      slot.Opened(std::move(opened.value));
+    }
+    if (opts.cancel && opts.cancel->Fired()) {
+      co_return R{RowCursor(), Error::New(std::string(kCancelledMessage))};
+    }
+    bool sent = false;
+    Error err = co_await slot.conn()->SendStreamed(sql, &sent);
+    // Not sent: see run.
+    if (err && !sent && reused && attempt == 0) continue;
+    if (err) co_return R{RowCursor(), err};
+    RowCursor c;
+    c.pool_ = this;
+    c.conn_ = slot.Detach();
+    c.ex_ = ex;
+    c.opts_ = std::move(opts);
+    c.row_ = Rows(nullptr, c.conn_->TimeZone());
+    c.done_ = false;
+    if (c.opts_.cancel) {
+      Conn* conn = c.conn_.get();
+      c.on_cancel_ = CancelToken::OnFire(c.opts_.cancel, [conn] { conn->RequestCancel(); });
+    }
+    co_return R{std::move(c), Error()};
+  }
+}
+
+RowCursor::RowCursor(RowCursor&& o) noexcept
+    : pool_(o.pool_),
+      conn_(std::move(o.conn_)),
+      ex_(std::move(o.ex_)),
+      opts_(std::move(o.opts_)),
+      on_cancel_(std::move(o.on_cancel_)),
+      row_(std::move(o.row_)),
+      error_(std::move(o.error_)),
+      rows_(o.rows_),
+      bytes_(o.bytes_),
+      done_(std::exchange(o.done_, true)) {}
+
+RowCursor& RowCursor::operator=(RowCursor&& o) noexcept {
+  if (this != &o) {
+    finish();
+    pool_ = o.pool_;
+    conn_ = std::move(o.conn_);
+    ex_ = std::move(o.ex_);
+    opts_ = std::move(o.opts_);
+    on_cancel_ = std::move(o.on_cancel_);
+    row_ = std::move(o.row_);
+    error_ = std::move(o.error_);
+    rows_ = o.rows_;
+    bytes_ = o.bytes_;
+    done_ = std::exchange(o.done_, true);
+  }
+  return *this;
+}
+
+RowCursor::~RowCursor() { finish(); }
+
+void RowCursor::finish() {
+  done_ = true;
+  // No cancel callback runs past this point, so none can reach the
+  // connection once it is back in the pool.
+  on_cancel_.Reset();
+  if (conn_) pool_->giveBack(std::move(conn_), ex_);
+}
+
+asio::awaitable<bool> RowCursor::Next() {
+  if (done_) co_return false;
+  Result<PGresult*> r = co_await conn_->NextResult();
+  if (r.error) {
+    error_ = opts_.cancel && opts_.cancel->Fired() ? Error::New(std::string(kCancelledMessage))
+                                                   : r.error;
+    finish();
+    co_return false;
+  }
+  if (r.value == nullptr) {  // the query ended without a result (empty text)
+    row_.Reset(nullptr);
+    finish();
+    co_return false;
+  }
+  if (PQresultStatus(r.value) == PGRES_SINGLE_TUPLE) {
+    // Past the limit: the connection's reset cancels the rest.
+    if (opts_.row_limit > 0 && rows_ >= opts_.row_limit) {
+      PQclear(r.value);
+      finish();
+      co_return false;
+    }
+    if (opts_.byte_budget > 0) {
+      const int cols = PQnfields(r.value);
+      for (int c = 0; c < cols; ++c) bytes_ += PQgetlength(r.value, 0, c);
+      if (bytes_ > opts_.byte_budget) {
+        PQclear(r.value);
+        error_ = Error::New(std::string(kTooLargePrefix) + std::to_string(opts_.byte_budget) +
+                            " bytes");
+        finish();
+        co_return false;
+      }
+    }
+    row_.Reset(r.value);
+    ++rows_;
+    co_return true;
+  }
+  // The end of the first result; whatever follows is left to the reset.
+  conn_->EndFirstResult();
+  row_.Reset(r.value);
+  finish();
+  co_return false;
 }
 
 asio::awaitable<Error> Pool::Ping() {

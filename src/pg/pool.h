@@ -9,6 +9,12 @@
 // terminated backend, network failure) is dropped, and the next query opens
 // a new one, so the pool heals by itself once the server is back.
 //
+// Sessions: a connection goes back to the pool only with its session as it
+// was when opened. After every query the pool resets the session (see
+// Conn::Reset) on the executor of the query's coroutine, after the query's
+// caller has its answer; only then is the connection idle again or handed
+// to a waiter. A connection whose reset fails is closed.
+//
 // Queries and pings are coroutines on the caller's executor; any number of
 // executors and threads may use one Pool at once.
 //
@@ -17,20 +23,103 @@
 #ifndef VELMORIA_PG_POOL_H_
 #define VELMORIA_PG_POOL_H_
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "pg/rows.h"
 
 namespace velmoria::pg {
 
 class Conn;
+class Pool;
+
+// The text of the error of a query given up because its cancel token fired.
+inline constexpr std::string_view kCancelledMessage = "query cancelled: its requester has gone";
+// The start of the error of a streamed query past its byte budget; the
+// whole text is "result too large: more than N bytes".
+inline constexpr std::string_view kTooLargePrefix = "result too large: more than ";
+
+// Limits and cancellation of a streamed query.
+struct StreamOptions {
+  // Rows handed over at most; a further row of the first result gets the
+  // query cancelled on the server. 0: no limit.
+  int64_t row_limit = 0;
+  // Value bytes (the text of every non-null value, summed over the rows
+  // handed over) at most; past it the query is cancelled and the cursor
+  // fails with "result too large: more than N bytes". 0: no budget.
+  // libpq hands over a row only whole, so a single row may still be as
+  // large as the server allows.
+  int64_t byte_budget = 0;
+  // When it fires, a wait for a connection ends (the waiter leaves the
+  // queue) and a running query is cancelled on the server (off the firing
+  // thread); the stream then fails with kCancelledMessage. May be null.
+  std::shared_ptr<CancelToken> cancel;
+};
+
+// The rows of a streamed query's first result, read as they arrive: at most
+// one row is held in memory at a time, and nothing of the query's further
+// results (further statements of a multi-statement text) is kept.
+//
+//   Result<RowCursor> c = co_await pool.Stream(sql, opts);
+//   if (c.error) ...;
+//   while (co_await c.value.Next()) { use c.value.Row() }
+//   if (c.value.error()) ...;
+//
+// Destroying the cursor gives the connection back: a query still running
+// is cancelled on the server (when rows are left unread), its session is
+// reset, and then the connection is reused; none of that holds up the
+// cursor's owner.
+//
+// Thread safety: a cursor is used by one coroutine at a time, on the
+// executor that opened it (it may be destroyed anywhere, also after that
+// executor's context is gone).
+class RowCursor {
+ public:
+  RowCursor() = default;  // no query; Next gives false
+  RowCursor(RowCursor&& other) noexcept;
+  RowCursor& operator=(RowCursor&& other) noexcept;
+  ~RowCursor();
+
+  // Waits for the next row of the first result. True: Row() holds it (a
+  // one-row Rows, valid until the next call). False: the first result
+  // ended (error() ok) or failed (error() tells; a later failure of the
+  // server after some rows included).
+  boost::asio::awaitable<bool> Next();
+
+  // The current row as row 0. After Next gave false, it still describes
+  // the first result's columns when the statement returns any (its row
+  // count is then not meaningful).
+  const Rows& Row() const { return row_; }
+  const Error& error() const { return error_; }
+  int64_t rows_read() const { return rows_; }
+
+ private:
+  friend class Pool;
+  void finish();  // gives the connection back
+
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+  boost::asio::any_io_executor ex_;
+  StreamOptions opts_;
+  CancelToken::Registration on_cancel_;
+  Rows row_;
+  Error error_;
+  int64_t rows_ = 0;
+  int64_t bytes_ = 0;
+  bool done_ = true;
+};
 
 // Counters of a pool at one moment.
 struct PoolStats {
@@ -66,9 +155,19 @@ class Pool {
   // "query text contains a zero byte" without being sent.
   boost::asio::awaitable<Result<Rows>> Query(std::string sql);
 
+  // Sends `sql` as one simple-protocol query on a pooled connection and
+  // returns a cursor over the rows of its first result (see RowCursor and
+  // StreamOptions). Errors of sending, and of waiting for a connection, come
+  // here; the query's own errors come from the cursor.
+  boost::asio::awaitable<Result<RowCursor>> Stream(std::string sql, StreamOptions opts);
+
   // Takes a connection (opening one if none is idle), checks that the
   // server answers, and gives it back.
   boost::asio::awaitable<Error> Ping();
+
+  // Calls `observer` once per connection (or right to open one) a query
+  // got, with the time it waited for it. Set it before queries start.
+  void SetWaitObserver(std::function<void(std::chrono::nanoseconds)> observer);
 
   // Closes the idle connections and refuses further queries with "PostgreSQL
   // pool is closed"; connections in use are closed when given back, and
@@ -78,13 +177,24 @@ class Pool {
   PoolStats Stats() const;
 
  private:
+  friend class RowCursor;
   struct Lease;  // a connection, or the right to open one, or an error
   struct Waiter;
 
   class Slot;
 
   boost::asio::awaitable<Result<Rows>> run(std::string sql);
-  boost::asio::awaitable<Lease> acquire();
+  // A connection (open, or the right to open one) for a query; fails when
+  // the pool is closed or `cancel` fires while waiting.
+  boost::asio::awaitable<Lease> acquire(const std::shared_ptr<CancelToken>& cancel);
+  // Takes the waiter `ticket` out of the queue and completes it with the
+  // cancellation error; does nothing when it got its lease already.
+  void dropWaiter(uint64_t ticket);
+  // Gives back a connection after a query on `ex`: at once when its session
+  // is unused, else after a reset run on `ex` (or closed, when `ex` cannot
+  // run it any more).
+  void giveBack(std::unique_ptr<Conn> conn, const boost::asio::any_io_executor& ex);
+  boost::asio::awaitable<void> recycle(std::unique_ptr<Conn> conn);
   // REQUIRES: mu_ held. A lease at once, or none when the caller must wait.
   bool tryTake(Lease* lease);
   // Gives back a connection (closing it when it broke or is not wanted).
@@ -96,6 +206,7 @@ class Pool {
   void offerOpenRight(std::unique_lock<std::mutex>& lock);
 
   const std::string conninfo_;
+  std::function<void(std::chrono::nanoseconds)> wait_observer_;  // set before use
 
   mutable std::mutex mu_;
   // Protected by mu_:
@@ -104,6 +215,7 @@ class Pool {
   int open_ = 0;
   int peak_open_ = 0;
   bool closed_ = false;
+  uint64_t next_ticket_ = 1;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };

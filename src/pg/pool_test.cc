@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,16 @@ bool waitFor(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+// Waits until no connection of `pool` is in use: a query's answer comes
+// before its connection's session reset ends, and only then is the
+// connection idle again.
+void settle(const Pool& pool) {
+  ASSERT_TRUE(waitFor([&] {
+    PoolStats s = pool.Stats();
+    return s.open == s.idle;
+  }));
 }
 
 // Runs a coroutine on `io`, which other threads run, and waits for its end.
@@ -391,11 +402,13 @@ TEST(Pool, TwentyConcurrentQueriesOnTwoThreadsStayWithinThree) {
                        ++done;
                      });
     }
-    while (done.load() < 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (done.load() < 20 && std::chrono::steady_clock::now() < deadline) {
       int64_t n = backendsOf(tag);
       if (n > most_backends) most_backends = n;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ASSERT_EQ(done.load(), 20) << "queries still running after 30 s";
   }
   EXPECT_EQ(ok.load(), 20);
   EXPECT_LE(most_backends.load(), 3);
@@ -460,8 +473,11 @@ TEST(Pool, ConnectionLeftInATransactionIsNotReused) {
   EXPECT_EQ(r.value.Text(0, 0), "1");
   EXPECT_EQ(pool.Stats().open, 0);
   EXPECT_EQ(pool.Stats().idle, 0);
+  // A fresh session, outside any transaction: a statement's start is its
+  // transaction's start.
   r = runOn(io, pool.Query("SELECT now() = statement_timestamp()"));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.value.Text(0, 0), "t");
 }
 
 TEST(Pool, ClosedPoolRefusesQueriesAndWaiters) {
@@ -513,6 +529,7 @@ TEST(Pool, ConnectionOutlivesTheContextsItRanOn) {
         Result<Rows> r = runAt(runner.io(), pool.Query("SELECT pg_backend_pid()"));
         ASSERT_TRUE(r.error.ok()) << r.error.message();
         EXPECT_EQ(r.value.Text(0, 0), pid);  // the same connection each time
+        settle(pool);
       }
     }
     {
@@ -540,6 +557,7 @@ TEST(Pool, QueriesAlternateBetweenTwoContexts) {
     EXPECT_EQ(r.value.Text(0, 1), std::to_string(i));
     if (i == 0) pid = r.value.Text(0, 0);
     EXPECT_EQ(r.value.Text(0, 0), pid);
+    settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
 
@@ -648,6 +666,48 @@ TEST(Pool, ServerRestartHealsByItself) {
   r = runOn(io, pool.Query("SELECT 43"));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.value.Text(0, 0), "43");
+}
+
+// The socket of a new connection carries the network defaults, unless the
+// connection string sets its own values.
+TEST(Conn, NetworkDefaultsUnlessTheStringSetsThem) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    int idle, interval, count, user_timeout_ms;
+  } cases[] = {
+      {"defaults", "", kKeepalivesIdleSeconds, kKeepalivesIntervalSeconds, kKeepalivesCount,
+       kTcpUserTimeoutMs},
+      {"the string's own", " keepalives_idle=7 keepalives_interval=3 keepalives_count=9 "
+                           "tcp_user_timeout=4500", 7, 3, 9, 4500},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<Conn>> conn = runOn(io, Conn::Connect(TestConninfo() + c.extra));
+    ASSERT_TRUE(conn.error.ok()) << conn.error.message();
+    const int fd = conn.value->Socket();
+    auto opt = [fd](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+      return v;
+    };
+    EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), c.count);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms);
+  }
+  // A connect that gets no answer gives up after connect_timeout. (An
+  // address in TEST-NET-1 drops the connection attempt on most networks;
+  // where the network refuses it at once instead, the error just comes
+  // sooner.)
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::unique_ptr<Conn>> none =
+      runOn(io, Conn::Connect("host=192.0.2.1 port=5432 connect_timeout=2 user=x dbname=x"));
+  EXPECT_FALSE(none.error.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

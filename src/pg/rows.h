@@ -30,6 +30,10 @@ class Rows {
   Rows(Rows&&) noexcept = default;
   Rows& operator=(Rows&&) noexcept = default;
 
+  // Replaces the result (taking ownership of `result`, which may be null)
+  // and keeps the time zone; used to hold one row at a time.
+  void Reset(PGresult* result) { result_.reset(result); }
+
   int RowCount() const;
   int ColumnCount() const;
 

@@ -1,5 +1,6 @@
 #include "report/evaluate.h"
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -37,104 +38,166 @@ std::string limitResultRows(std::string_view query) {
 
 namespace {
 
-// What every report type does with the rows: none give an empty result; a
-// column count that `columnsOk` refuses fails with `columnRule` and the
-// count; otherwise `readRow(reader, r, values)` fills the values of row r,
-// one per column (or fails, which ends the evaluation with its error).
-template <typename ColumnsOk, typename ReadRow>
-Result<ResultGrid> collect(const pg::Rows& rows, ColumnsOk columnsOk,
-                           std::string_view columnRule, ReadRow readRow) {
+// What each report type does with the rows: a column count that ColumnsOk
+// refuses fails with kColumnRule and the count; ReadRow(reader, r, values)
+// fills the values of row r, one per column (or fails, which ends the
+// evaluation with its error).
+struct TableShape {
+  static constexpr std::string_view kColumnRule =
+      "Table report results have to have at least 1 column";
+  static bool ColumnsOk(int cols) { return cols >= 1; }
+  static Error ReadRow(const CellReader& reader, int r, std::span<ResultValue> values) {
+    for (int c = 0; c < static_cast<int>(values.size()); ++c) {
+      if (Error err = reader.Untyped(r, c, &values[c])) return err;
+    }
+    return Error();
+  }
+};
+
+struct ProgressShape {
+  static constexpr std::string_view kColumnRule =
+      "Progress report results have to have at least 2 columns";
+  static bool ColumnsOk(int cols) { return cols >= 2; }
+  static Error ReadRow(const CellReader& reader, int r, std::span<ResultValue> values) {
+    ResultTime at;
+    if (reader.Time(r, 0, &at)) return Error::New(kProgressFormat);
+    values[0] = std::move(at);
+    for (int c = 1; c < static_cast<int>(values.size()); ++c) {
+      double v;
+      if (reader.Float(r, c, &v)) return Error::New(kProgressFormat);
+      values[c] = v;
+    }
+    return Error();
+  }
+};
+
+struct RatioShape {
+  static constexpr std::string_view kColumnRule =
+      "Ratio report results have to have exactly 2 columns";
+  static bool ColumnsOk(int cols) { return cols == 2; }
+  static Error ReadRow(const CellReader& reader, int r, std::span<ResultValue> values) {
+    std::string label;
+    // The label's own error names its column and the two kinds.
+    if (Error err = reader.Text(r, 0, &label)) return err;
+    double v;
+    if (reader.Float(r, 1, &v)) return Error::New(kRatioFormat);
+    values[0] = std::move(label);
+    values[1] = v;
+    return Error();
+  }
+};
+
+template <typename Shape>
+Error checkColumns(int cols) {
+  if (Shape::ColumnsOk(cols)) return Error();
+  return Error::New(std::string(Shape::kColumnRule) + " (was " + std::to_string(cols) + ")");
+}
+
+// Starts the grid for a result whose first row has arrived: its columns.
+void startGrid(const pg::Rows& rows, size_t expected_rows, ResultGrid* grid) {
+  const int cols = rows.ColumnCount();
+  grid->Columns.reserve(cols);
+  for (int c = 0; c < cols; ++c) grid->Columns.emplace_back(rows.ColumnName(c));
+  grid->Values.reserve(expected_rows * static_cast<size_t>(cols));
+}
+
+// A complete row set: none give an empty result.
+template <typename Shape>
+Result<ResultGrid> collect(const pg::Rows& rows) {
   ResultGrid grid;
   const int n = rows.RowCount();
   if (n == 0) return {std::move(grid), Error()};
   const int cols = rows.ColumnCount();
-  if (!columnsOk(cols)) {
-    return failed(Error::New(std::string(columnRule) + " (was " + std::to_string(cols) + ")"));
-  }
-  grid.Columns.reserve(cols);
-  for (int c = 0; c < cols; ++c) grid.Columns.emplace_back(rows.ColumnName(c));
+  if (Error err = checkColumns<Shape>(cols)) return failed(err);
+  startGrid(rows, static_cast<size_t>(n), &grid);
   grid.Values.resize(static_cast<size_t>(n) * static_cast<size_t>(cols));
   CellReader reader(rows);
   for (int r = 0; r < n; ++r) {
     std::span<ResultValue> values(grid.Values.data() + static_cast<size_t>(r) * cols,
                                   static_cast<size_t>(cols));
-    if (Error err = readRow(reader, r, values)) return failed(err);
+    if (Error err = Shape::ReadRow(reader, r, values)) return failed(err);
   }
   return {std::move(grid), Error()};
 }
 
+// The rows of a cursor, shaped as they arrive. A failure ends the reading;
+// destroying the cursor then cancels what the server still sends.
+template <typename Shape>
+boost::asio::awaitable<Result<ResultGrid>> collectStream(pg::RowCursor& cursor) {
+  ResultGrid grid;
+  const pg::Rows& row = cursor.Row();  // the same object for every row
+  std::optional<CellReader> reader;
+  size_t cols = 0;
+  while (co_await cursor.Next()) {
+    if (!reader) {
+      if (Error err = checkColumns<Shape>(row.ColumnCount())) co_return failed(err);
+      cols = static_cast<size_t>(row.ColumnCount());
+      startGrid(row, kResultRowLimit, &grid);
+      reader.emplace(row);
+    }
+    const size_t at = grid.Values.size();
+    grid.Values.resize(at + cols);
+    if (Error err = Shape::ReadRow(*reader, 0, std::span<ResultValue>(grid.Values.data() + at, cols))) {
+      co_return failed(err);
+    }
+  }
+  if (cursor.error()) co_return failed(cursor.error());
+  co_return Result<ResultGrid>{std::move(grid), Error()};
+}
+
 }  // namespace
 
-Result<ResultGrid> table(const pg::Rows& rows) {
-  return collect(
-      rows, [](int cols) { return cols >= 1; },
-      "Table report results have to have at least 1 column",
-      [](CellReader& reader, int r, std::span<ResultValue> values) -> Error {
-        for (int c = 0; c < static_cast<int>(values.size()); ++c) {
-          if (Error err = reader.Untyped(r, c, &values[c])) return err;
-        }
-        return Error();
-      });
+Result<ResultGrid> table(const pg::Rows& rows) { return collect<TableShape>(rows); }
+Result<ResultGrid> progress(const pg::Rows& rows) { return collect<ProgressShape>(rows); }
+Result<ResultGrid> ratio(const pg::Rows& rows) { return collect<RatioShape>(rows); }
+
+Outcome Classify(const Error& err) {
+  if (err.ok()) return Outcome::kOk;
+  const std::string& m = err.message();
+  if (m == pg::kCancelledMessage) return Outcome::kCancelled;
+  if (m.starts_with(pg::kTooLargePrefix)) return Outcome::kTooLarge;
+  return Outcome::kError;
 }
 
-Result<ResultGrid> progress(const pg::Rows& rows) {
-  return collect(
-      rows, [](int cols) { return cols >= 2; },
-      "Progress report results have to have at least 2 columns",
-      [](CellReader& reader, int r, std::span<ResultValue> values) -> Error {
-        ResultTime at;
-        if (reader.Time(r, 0, &at)) return Error::New(kProgressFormat);
-        values[0] = std::move(at);
-        for (int c = 1; c < static_cast<int>(values.size()); ++c) {
-          double v;
-          if (reader.Float(r, c, &v)) return Error::New(kProgressFormat);
-          values[c] = v;
-        }
-        return Error();
-      });
-}
-
-Result<ResultGrid> ratio(const pg::Rows& rows) {
-  return collect(
-      rows, [](int cols) { return cols == 2; },
-      "Ratio report results have to have exactly 2 columns",
-      [](CellReader& reader, int r, std::span<ResultValue> values) -> Error {
-        std::string label;
-        // The label's own error names its column and the two kinds.
-        if (Error err = reader.Text(r, 0, &label)) return err;
-        double v;
-        if (reader.Float(r, 1, &v)) return Error::New(kRatioFormat);
-        values[0] = std::move(label);
-        values[1] = v;
-        return Error();
-      });
-}
-
-boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(pg::Pool& pool, std::string type,
-                                                             std::string query) {
-  Result<ResultGrid> (*shape)(const pg::Rows&);
+boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(
+    pg::Pool& pool, std::string type, std::string query, std::shared_ptr<CancelToken> cancel) {
+  enum { kTable, kProgress, kRatio } shape;
   if (type == "ratio") {
-    shape = ratio;
+    shape = kRatio;
   } else if (type == "table") {
-    shape = table;
+    shape = kTable;
   } else if (type == "progress") {
-    shape = progress;
+    shape = kProgress;
   } else {
     co_return failed(Error::New("Unknown type"));
   }
-  Result<pg::Rows> rows = co_await pool.Query(limitResultRows(query));
-  if (rows.error) co_return failed(rows.error);
-  co_return shape(rows.value);
+  pg::StreamOptions opts;
+  opts.row_limit = kResultRowLimit;
+  opts.byte_budget = kResultByteBudget;
+  opts.cancel = std::move(cancel);
+  Result<pg::RowCursor> cursor = co_await pool.Stream(limitResultRows(query), std::move(opts));
+  if (cursor.error) co_return failed(cursor.error);
+  switch (shape) {
+    case kTable:
+      co_return co_await collectStream<TableShape>(cursor.value);
+    case kProgress:
+      co_return co_await collectStream<ProgressShape>(cursor.value);
+    case kRatio:
+      break;
+  }
+  co_return co_await collectStream<RatioShape>(cursor.value);
 }
 
-boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(const Report& r) {
+boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(const Report& r,
+                                                        std::shared_ptr<CancelToken> cancel) {
   std::string type = r.Type;
   std::string query = r.Query;
   if (!pg::db && (type == "table" || type == "progress" || type == "ratio")) {
     co_return failed(Error::New("PostgreSQL pool is not open"));
   }
   if (!pg::db) co_return failed(Error::New("Unknown type"));
-  co_return co_await EvaluateGridQuery(*pg::db, std::move(type), std::move(query));
+  co_return co_await EvaluateGridQuery(*pg::db, std::move(type), std::move(query),
+                                       std::move(cancel));
 }
 
 namespace {
@@ -147,12 +210,15 @@ Result<ReportResult> keyed(Result<ResultGrid> grid) {
 }  // namespace
 
 boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool, std::string type,
-                                                           std::string query) {
-  co_return keyed(co_await EvaluateGridQuery(pool, std::move(type), std::move(query)));
+                                                           std::string query,
+                                                           std::shared_ptr<CancelToken> cancel) {
+  co_return keyed(
+      co_await EvaluateGridQuery(pool, std::move(type), std::move(query), std::move(cancel)));
 }
 
-boost::asio::awaitable<Result<ReportResult>> Evaluate(const Report& r) {
-  co_return keyed(co_await EvaluateGrid(r));
+boost::asio::awaitable<Result<ReportResult>> Evaluate(const Report& r,
+                                                      std::shared_ptr<CancelToken> cancel) {
+  co_return keyed(co_await EvaluateGrid(r, std::move(cancel)));
 }
 
 }  // namespace velmoria::report

@@ -1,6 +1,16 @@
 // Report evaluation: runs a report's query on PostgreSQL, at most 128 rows,
 // and shapes the rows for the report's type.
 //
+// The rows are read as they arrive, from the query's first result only:
+// whatever further statements a query text holds is cancelled on the server
+// and thrown away. A result whose values (the text of every non-null value,
+// summed) exceed kResultByteBudget fails with "result too large: more than
+// 16777216 bytes" and its query is cancelled. The client library hands over
+// a row only whole, so one row may still be as large as the server allows.
+// A cancel token that fires (the requester has gone) ends a wait for a
+// connection or cancels the running query; the evaluation then fails with
+// pg::kCancelledMessage (Classify tells it apart).
+//
 //   table:    any columns (at least 1), every value as the client gives it,
 //             bytes as text;
 //   progress: a time followed by at least one number per row;
@@ -16,11 +26,14 @@
 #ifndef VELMORIA_REPORT_EVALUATE_H_
 #define VELMORIA_REPORT_EVALUATE_H_
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "pg/pool.h"
 #include "pg/rows.h"
@@ -31,6 +44,7 @@ namespace velmoria::report {
 struct Report;
 
 inline constexpr int kResultRowLimit = 128;
+inline constexpr int64_t kResultByteBudget = 16 << 20;  // 16 MiB of value bytes
 
 // The statement sent for `query`: the trailing run of semicolons and white
 // space (space, tab, line feed, carriage return, vertical tab, form feed)
@@ -41,22 +55,34 @@ std::string limitResultRows(std::string_view query);
 
 // Evaluates `query` as a report of type `type` on `pool`. An unknown type
 // fails with "Unknown type" without running anything.
-boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool,
-                                                           std::string type,
-                                                           std::string query);
+boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(
+    pg::Pool& pool, std::string type, std::string query,
+    std::shared_ptr<CancelToken> cancel = nullptr);
 
 // Evaluates `r` on the process-wide pool pg::db. Reads r.Type and r.Query
 // before its first suspension; `r` must be live until then (co_await the
 // call directly).
-boost::asio::awaitable<Result<ReportResult>> Evaluate(const Report& r);
+boost::asio::awaitable<Result<ReportResult>> Evaluate(
+    const Report& r, std::shared_ptr<CancelToken> cancel = nullptr);
 
 // The same two evaluations with the result in column order (see
 // ResultGrid); ToReportResult of it is what the two above give.
-boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(pg::Pool& pool, std::string type,
-                                                             std::string query);
-boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(const Report& r);
+boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(
+    pg::Pool& pool, std::string type, std::string query,
+    std::shared_ptr<CancelToken> cancel = nullptr);
+boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(
+    const Report& r, std::shared_ptr<CancelToken> cancel = nullptr);
 
-// The shaping of a complete row set, per type (used by EvaluateGridQuery).
+// How an evaluation ended, for counting: a result, a failure of the query
+// or its shape, a result past the byte budget, or a query given up because
+// its requester went away.
+enum class Outcome { kOk, kError, kTooLarge, kCancelled };
+Outcome Classify(const Error& err);
+inline bool IsResultTooLarge(const Error& err) { return Classify(err) == Outcome::kTooLarge; }
+inline bool IsCancelled(const Error& err) { return Classify(err) == Outcome::kCancelled; }
+
+// The shaping of a complete row set, per type (the same rules as the
+// evaluations above apply to the rows as they arrive).
 Result<ResultGrid> table(const pg::Rows& rows);
 Result<ResultGrid> progress(const pg::Rows& rows);
 Result<ResultGrid> ratio(const pg::Rows& rows);

@@ -460,5 +460,122 @@ TEST_F(Evaluation, ReportOnTheProcessWidePool) {
   pg::db.reset();
 }
 
+// Hostile reports on a pool that reuses its one connection: each is followed
+// by ordinary reports, whose results must be exactly what a fresh connection
+// gives them.
+TEST_F(Evaluation, HostileReportsLeaveNothingBehind) {
+  const std::string conninfo = withOptions("-c statement_timeout=30s");
+  const std::vector<std::pair<const char*, std::string>> ordinary = {
+      {"table", inSchema("SELECT at, tstz, n::float8 / 3 AS third FROM S.series, S.every_type "
+                         "WHERE id = 1 AND n <= 2")},
+      {"progress", inSchema("SELECT at, x FROM S.series WHERE n <= 3")},
+      {"ratio", inSchema("SELECT label, x FROM S.series WHERE n <= 2")},
+      {"table", "SELECT current_setting('search_path') AS sp, "
+                "current_setting('statement_timeout') AS st, pg_sleep(0.01)::text AS slept"},
+      {"table", "SELECT count(*) AS temp_tables FROM pg_class WHERE relpersistence = 't'"},
+      {"table", "SELECT count(*) AS advisory FROM pg_locks WHERE locktype = 'advisory' "
+                "AND pid = pg_backend_pid()"},
+  };
+  auto results = [&](pg::Pool& pool, asio::io_context& io) {
+    std::vector<std::string> out;
+    for (const auto& [type, query] : ordinary) {
+      Result<ReportResult> r = runOn(io, EvaluateQuery(pool, type, query));
+      std::string line = r.error.message();
+      for (const ResultRow& row : r.value.Rows) line += describe(row);
+      out.push_back(line);
+    }
+    return out;
+  };
+  asio::io_context io;
+  std::vector<std::string> fresh;
+  {
+    pg::Pool pool(conninfo);
+    fresh = results(pool, io);
+  }
+  for (const std::string& f : fresh) EXPECT_TRUE(f.starts_with("{")) << f;  // no errors
+
+  pg::Pool pool(conninfo);
+  pool.SetMaxOpenConns(3);
+  pool.SetMaxIdleConns(1);
+  const char* hostile[] = {
+      "SELECT set_config('DateStyle', 'SQL, DMY', false)",
+      "SELECT set_config('TimeZone', 'Pacific/Chatham', false)",
+      "SELECT set_config('search_path', 'pg_catalog', false)",
+      "SELECT set_config('statement_timeout', '1', false)",
+      "SELECT set_config('extra_float_digits', '-15', false)",
+      "SELECT set_config('client_encoding', 'LATIN1', false)",
+      "SELECT 1) xs; CREATE TEMP TABLE vm_t (x int); SELECT * FROM (SELECT 1",
+      "SELECT pg_advisory_lock(424242)",
+      "SELECT 1) xs; SET TimeZone TO 'Asia/Kathmandu'; SELECT * FROM (SELECT 1",
+  };
+  for (const char* h : hostile) {
+    SCOPED_TRACE(h);
+    Result<ReportResult> r = runOn(io, EvaluateQuery(pool, "table", h));
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(results(pool, io), fresh);
+    EXPECT_EQ(pool.Stats().open, 1);  // the same connection, reset each time
+  }
+}
+
+// The process's peak resident memory since `resetPeak`.
+void resetPeak() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("5", f);
+  std::fclose(f);
+}
+long peakKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = -1;
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  if (f) std::fclose(f);
+  return kib;
+}
+
+// Results far larger than memory: the page gets the budget's error or the
+// first result, memory stays bounded, and the next report works.
+TEST_F(Evaluation, HugeResultsStayBounded) {
+  const std::string app = "vmeval_huge_" + std::to_string(::getpid());
+  pg::Pool pool(TestConninfo() + " application_name=" + app);
+  asio::io_context io;
+  ASSERT_TRUE(runOn(io, EvaluateQuery(pool, "table", "SELECT 1")).error.ok());
+  struct {
+    const char* name;
+    const char* query;
+    std::string error;
+    size_t rows;
+  } cases[] = {
+      // 128 rows of 2 MB each, 256 MB if held; the first 9 rows pass the budget.
+      {"wide rows", "SELECT repeat('x', 2000000) FROM generate_series(1, 128)",
+       "result too large: more than 16777216 bytes", 0},
+      // About 100 GB in a further statement; the first result is one row.
+      {"further statement",
+       "SELECT 1) xs; SELECT repeat('x', 1000) FROM generate_series(1, 100000) a, "
+       "generate_series(1, 1000) b; SELECT * FROM (SELECT 1",
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPeak();
+    const long before = peakKiB();
+    Result<ReportResult> r = runOn(io, EvaluateQuery(pool, "table", c.query));
+    EXPECT_EQ(r.error.message(), c.error);
+    EXPECT_EQ(r.value.Rows.size(), c.rows);
+    const long grown = peakKiB() - before;
+    // The budget (16 MiB) plus one row in libpq's buffer and in its result.
+    EXPECT_LT(grown, 64 * 1024) << "peak grew by " << grown << " KiB";
+    Result<ReportResult> next = runOn(io, EvaluateQuery(pool, "table", "SELECT 2 AS two"));
+    ASSERT_TRUE(next.error.ok()) << next.error.message();
+    EXPECT_EQ(describe(next.value.Rows.at(0)), "{two=int:2}");
+    EXPECT_EQ(QueryOne(TestConninfo(), "SELECT string_agg(state, ',') FROM pg_stat_activity "
+                                       "WHERE application_name = '" + app + "'")
+                  .value,
+              "idle");
+  }
+}
+
 }  // namespace
 }  // namespace velmoria::report

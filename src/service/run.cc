@@ -10,6 +10,7 @@
 #include "cli/config.h"
 #include "logger/global.h"
 #include "logger/syslog.h"
+#include "metrics/metrics.h"
 #include "pg/pool.h"
 #include "rest/context.h"
 #include "rest/http.h"
@@ -18,6 +19,7 @@
 #include "store/store.h"
 #include "web/dispatcher.h"
 #include "web/handlers.h"
+#include "web/health.h"
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -109,6 +111,9 @@ int run(std::span<const std::string> argv) {
     return 3;
   }
   closings.Arrange([] { (void)store::Close(); });
+  store::SetCommitObserver([](bool committed, std::chrono::nanoseconds took) {
+    metrics::Global().RecordStoreCommit(committed, took);
+  });
 
   // 5. Database. The pool is closed also when only the ping failed: it was
   // opened, and nothing else will close it before the process ends.
@@ -121,12 +126,17 @@ int run(std::span<const std::string> argv) {
     Log()->Crit("%s", MaskPassword(err.message(), config.Database.Pq));
     return 4;
   }
+  pg::db->SetWaitObserver([](std::chrono::nanoseconds waited) {
+    metrics::Global().RecordPoolWait(waited);
+  });
+  // The health check pings on a connection of its own (web/health.h).
+  web::ConfigureHealth(config.Database.Pq);
 
   // 6. Listening socket. The route table goes into the server's default
   // dispatcher (step 8); building it has no effect outside this function,
   // so it is built here, where the server that holds it is made.
   // Requests that name a foreign host are answered by the error page.
-  web::Server server(web::NewDispatcher(web::createRoutes().AsHandler()),
+  web::Server server(web::ServiceHandler(),
                      web::ServerOptions{.extraHosts = config.AllowHostNames,
                                         .hostRefused = rest::Wrap(web::handleHostRefused)});
   if (Error err = server.Listen(config.Listen); !err.ok()) {

@@ -25,6 +25,19 @@ Error notOpen() { return Error::New(std::string(kErrNotOpen)); }
 // Successful Opens so far; written by Open only, which runs alone.
 std::atomic<uint64_t> opens{0};
 
+std::atomic<CommitObserver> commitObserver{nullptr};
+
+// Runs `fn` as one write transaction and tells the commit observer how it
+// went.
+Error update(kv::DB* db, const std::function<Error(kv::Tx&)>& fn) {
+  CommitObserver observe = commitObserver.load(std::memory_order_relaxed);
+  if (observe == nullptr) return db->Update(fn);
+  const auto start = std::chrono::steady_clock::now();
+  Error err = db->Update(fn);
+  observe(err.ok(), std::chrono::steady_clock::now() - start);
+  return err;
+}
+
 // A read transaction on the store handle, or "database not open".
 Error view(const std::function<Error(kv::Tx&)>& fn) {
   kv::DB* db = current();
@@ -38,7 +51,7 @@ Error write(Model& m, bool mustExist) {
   const std::string id = m.Identifier();
   kv::DB* db = current();
   if (db == nullptr) return notOpen();
-  return db->Update([&](kv::Tx& tx) -> Error {
+  return update(db, [&](kv::Tx& tx) -> Error {
     auto [bucket, err] = tx.CreateBucketIfNotExists(m.Bucket());
     if (err) return err;
     auto [existing, findErr] = bucket->Find(id);
@@ -68,6 +81,10 @@ Error OpenWith(const std::string& path, std::shared_ptr<kv::FileIO> io) {
   return err;
 }
 
+void SetCommitObserver(CommitObserver observer) {
+  commitObserver.store(observer, std::memory_order_relaxed);
+}
+
 Error Close() {
   kv::DB* db = current();
   if (db == nullptr) return {};
@@ -82,7 +99,7 @@ Error Delete(Model& m) {
   if (Error e = m.Validate()) return e;
   kv::DB* db = current();
   if (db == nullptr) return notOpen();
-  return db->Update([&](kv::Tx& tx) -> Error {
+  return update(db, [&](kv::Tx& tx) -> Error {
     auto [bucket, err] = tx.CreateBucketIfNotExists(m.Bucket());
     if (err) return err;
     return bucket->Delete(m.Identifier());

@@ -17,6 +17,7 @@
 #ifndef VELMORIA_STORE_STORE_H_
 #define VELMORIA_STORE_STORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,13 @@ inline constexpr std::string_view kErrNotOpen = "database not open";
 // ("timeout"). On failure the handle is left empty and every operation fails
 // with "database not open".
 Error Open(const std::string& path);
+
+// Called after each write transaction of Insert, Update and Delete with
+// whether it committed and how long it took (for the service's metrics).
+// Set once at start-up, before the first write; null (the default) calls
+// nothing. The observer must be cheap and must not call into the store.
+using CommitObserver = void (*)(bool committed, std::chrono::nanoseconds took);
+void SetCommitObserver(CommitObserver observer);
 
 // As Open, with every call on the file (reads, writes, flushes, resizes,
 // lock, mapping) made through `io` instead of the POSIX layer. Tests pass a

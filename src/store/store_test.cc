@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -350,6 +351,46 @@ TEST_F(StoreTest, VersionChangesWithEveryWriteAndOpenAndWithNothingElse) {
       EXPECT_FALSE(seen[i] == seen[j]) << i << " and " << j;
     }
   }
+}
+
+// What the commit observer of one test saw: committed and refused writes.
+std::atomic<int> observedCommits{0};
+std::atomic<int> observedFailures{0};
+void observeCommit(bool committed, std::chrono::nanoseconds took) {
+  EXPECT_GE(took.count(), 0);
+  (committed ? observedCommits : observedFailures).fetch_add(1);
+}
+
+TEST_F(StoreTest, CommitObserverSeesEachWriteTransactionAndNothingElse) {
+  open();
+  observedCommits = 0;
+  observedFailures = 0;
+  SetCommitObserver(observeCommit);
+  struct Step {
+    const char* what;
+    std::function<Error()> op;
+    int commits, failures;  // totals after the step
+  };
+  Item a("a", "first"), dup("a", "again"), invalid("b", ""), missing("zz", "x");
+  const Step steps[] = {
+      {"insert", [&] { return Insert(a); }, 1, 0},
+      {"insert of a stored key", [&] { return Insert(dup); }, 1, 1},
+      {"invalid record: no transaction", [&] { return Insert(invalid); }, 1, 1},
+      {"update", [&] { return Update(a); }, 2, 1},
+      {"update of a missing key", [&] { return Update(missing); }, 2, 2},
+      {"read", [&] { Item got; return Get("a", got).error; }, 2, 2},
+      {"list", [&] { return GetAll(Item{}).error; }, 2, 2},
+      {"delete", [&] { return Delete(a); }, 3, 2},
+  };
+  for (const Step& s : steps) {
+    (void)s.op();
+    EXPECT_EQ(observedCommits.load(), s.commits) << s.what;
+    EXPECT_EQ(observedFailures.load(), s.failures) << s.what;
+  }
+  SetCommitObserver(nullptr);
+  Item b("b", "later");
+  ASSERT_TRUE(Insert(b).ok());
+  EXPECT_EQ(observedCommits.load(), 3);
 }
 
 TEST_F(StoreTest, OfTwentyConcurrentInsertsOfOneIdentifierExactlyOneWins) {

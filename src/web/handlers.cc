@@ -7,7 +7,9 @@
 
 #include "base/format.h"
 #include "logger/global.h"
+#include "metrics/metrics.h"
 #include "report/catalogue.h"
+#include "report/evaluate.h"
 #include "report/report.h"
 #include "web/assets.h"
 #include "web/cross_site.h"
@@ -128,9 +130,17 @@ awaitable<void> handleReportShow(rest::Context ctx) {
   const std::shared_ptr<report::Report> found = findReport(ctx, "handleReportShow", id);
   if (found == nullptr) co_return;
   const report::Report& rep = *found;
-  Result<PageResult> result = co_await EvaluateForPage(rep);
+  const auto started = metrics::Now();
+  Result<PageResult> result = co_await EvaluateForPage(rep, ctx.Request.ClientGone());
+  metrics::Global().RecordEvaluation(rep.Type, EvaluationOutcome(result.error),
+                                     metrics::Now() - started);
   std::string page;
   Error e;
+  if (report::IsCancelled(result.error)) {
+    // The browser went away: nobody reads the page, and it is no fault.
+    Log()->Info("handleReportShow(%s): %s", id, result.error);
+    co_return;
+  }
   if (!result.error.ok()) {
     Log()->Err("handleReportShow(%s): %s", id, result.error);
     const std::string text = result.error.message();

@@ -20,9 +20,11 @@ velmoria_test(web_misc_test
   LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.
-add_library(velmoria_handlers handlers.cc report_view.cc routes.cc)
+add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
+  csv.cc csv_export.cc health.cc metrics_handler.cc)
 target_link_libraries(velmoria_handlers
-  PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger)
+  PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
+         velmoria_metrics)
 
 # The handlers on a real store file (failures included, through a failing
 # file layer) and the test PostgreSQL.
@@ -39,3 +41,10 @@ velmoria_test(web_vendor_assets_test SOURCES vendor_assets_test.cc
 target_compile_definitions(web_vendor_assets_test PRIVATE
   VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   VELMORIA_VENDOR_MODULES_DIR="$<TARGET_PROPERTY:velmoria_vendor_files,VENDOR_MODULES_DIR>")
+
+# CSV text and the download's file name.
+velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)
+
+# The health check's PostgreSQL ping against a silent and an absent server.
+velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers LABELS web)
+velmoria_test(web_metrics_handler_test SOURCES metrics_handler_test.cc LIBS velmoria_handlers LABELS web)

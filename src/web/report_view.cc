@@ -5,9 +5,10 @@
 
 namespace velmoria::web {
 
-boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r) {
+boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r,
+                                                          std::shared_ptr<CancelToken> clientGone) {
   const bool isTable = r.IsTable();
-  Result<report::ResultGrid> evaluated = co_await report::EvaluateGrid(r);
+  Result<report::ResultGrid> evaluated = co_await report::EvaluateGrid(r, std::move(clientGone));
   if (!evaluated.error.ok()) co_return Result<PageResult>{{}, evaluated.error};
   // A table shows the cells in column order; a chart takes the rows keyed
   // by name as JSON.
@@ -15,6 +16,20 @@ boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report&
   report::ReportResult keyed = report::ToReportResult(std::move(evaluated.value));
   co_return Result<PageResult>{
       MakePageResult(keyed.Columns, keyed.Rows, /*cells=*/false, /*json=*/true), Error()};
+}
+
+metrics::Outcome EvaluationOutcome(const Error& err) {
+  switch (report::Classify(err)) {
+    case report::Outcome::kOk:
+      return metrics::Outcome::kOk;
+    case report::Outcome::kTooLarge:
+      return metrics::Outcome::kTooLarge;
+    case report::Outcome::kCancelled:
+      return metrics::Outcome::kCancelled;
+    case report::Outcome::kError:
+      break;
+  }
+  return metrics::Outcome::kError;
 }
 
 }  // namespace velmoria::web

@@ -8,14 +8,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
+#include "base/cancel.h"
 #include "base/error.h"
+#include "metrics/metrics.h"
 #include "report/report.h"
 #include "web/pages.h"
 
 namespace velmoria::web {
 
 // The page view of `r`'s evaluation, or the evaluation's error unchanged.
-boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r);
+// When `clientGone` fires (the browser closed the connection), the wait for
+// a connection or the running query is given up (report::IsCancelled then
+// holds for the error).
+boost::asio::awaitable<Result<PageResult>> EvaluateForPage(
+    const report::Report& r, std::shared_ptr<CancelToken> clientGone = nullptr);
+
+// How an evaluation that ended with `err` counts in the metrics.
+metrics::Outcome EvaluationOutcome(const Error& err);
 
 }  // namespace velmoria::web
 

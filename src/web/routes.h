@@ -7,6 +7,14 @@
 //   5 GET  /reports                                handleReportEdit
 //   6 GET  /reports/{id:[0-9a-f]+} action=edit     handleReportEdit
 //   7 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
+//   8 GET  /reports/{id:[0-9a-f]+}.csv             handleReportCsv
+//   9 GET  /healthz                                handleHealthz
+//  10 HEAD /healthz                                handleHealthz
+//  11 GET  /metrics                                handleMetrics
+//
+// Each route's requests are counted and timed under its name in the request
+// metrics (metrics/metrics.h); requests that no route takes count as
+// "unmatched".
 //
 // REQUIRES: the page templates were compiled (CompileTemplates in
 // web/pages.h, done by start-up before the options are read) before the
@@ -23,6 +31,10 @@ namespace velmoria::web {
 
 // The process-wide route table; lives until the process ends.
 const Router& createRoutes();
+
+// The whole request handler of the service: the front dispatcher, then the
+// route table, with every request counted in the request metrics.
+rest::RawHTTPHandler ServiceHandler();
 
 }  // namespace velmoria::web
 

@@ -117,7 +117,7 @@ describe('pages of the running service', { skip }, () => {
 
   // The service's own pages and assets; anything else is unexpected.
   const localAllowed = (url) =>
-    /^\/(reports(\/[0-9a-f]+)?|assets\/(script\.js|style\.css))?$/.test(new URL(url).pathname);
+    /^\/(reports(\/[0-9a-f]+(\.csv)?)?|assets\/(script\.js|style\.css))?$/.test(new URL(url).pathname);
 
   async function withPage(pagePath, body, { timezoneId = 'Europe/Berlin', viewport, initScript } = {}) {
     const { context, unexpected } = await h.newCheckedContext(browser, service.origin, {
@@ -248,6 +248,44 @@ describe('pages of the running service', { skip }, () => {
       assert.deepEqual(await page.evaluate(() => [typeof renderChart, typeof result]), ['undefined', 'undefined']);
       assert.deepEqual(errors, []);
       await shoot(page, 'table.png');
+    });
+  });
+
+  it('downloads the whole result from the "Download CSV" button beside "Edit report"', async () => {
+    await withPage(paths.table, async ({ page, errors }) => {
+      const edit = page.locator('a', { hasText: 'Edit report' });
+      const download = page.locator('a', { hasText: 'Download CSV' });
+      assert.equal(await download.count(), 1);
+      assert.equal(await download.getAttribute('class'), await edit.getAttribute('class'));
+      assert.equal(await download.locator('span.fa.fa-download').count(), 1);
+      // In one line with the edit button, to its left, a small gap apart.
+      const e = await edit.boundingBox();
+      const d = await download.boundingBox();
+      const gap = e.x - (d.x + d.width);
+      assert.ok(Math.abs(e.y - d.y) < 2 && gap >= 4 && gap <= 16, JSON.stringify({ e, d }));
+      await shoot(page, 'table-download.png');
+
+      const [file] = await Promise.all([page.waitForEvent('download'), download.click()]);
+      assert.equal(file.suggestedFilename(), 'Regions.csv');
+      const text = fs.readFileSync(await file.path(), 'utf8');
+      const head = await page.locator('table thead th').allTextContents();
+      const rows = await page.locator('table tbody tr').evaluateAll(
+        (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+      assert.equal(rows.length, 3);
+      assert.equal(text, [head, ...rows].map((r) => r.join(',')).join('\r\n') + '\r\n');
+      assert.deepEqual(errors, []);
+    });
+    // A chart's rows are its data.
+    await withPage(paths.ratio, async ({ page, errors }) => {
+      await h.waitForStableCanvas(page);
+      const [file] = await Promise.all([
+        page.waitForEvent('download'),
+        page.locator('a', { hasText: 'Download CSV' }).click(),
+      ]);
+      assert.equal(file.suggestedFilename(), 'Sales by region.csv');
+      assert.equal(fs.readFileSync(await file.path(), 'utf8'),
+        'region,amount\r\nNorth,48210.50\r\nSouth,35120.00\r\nOnline,61234.10\r\n');
+      assert.deepEqual(errors, []);
     });
   });
 

@@ -1,0 +1,358 @@
+// Streamed queries against a real PostgreSQL server: limits, the first
+// result only, cancellation by token, and session reset between uses.
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+#include "pg/pool.h"
+#include "pg/testing/test_server.h"
+
+namespace velmoria::pg {
+namespace {
+
+namespace asio = boost::asio;
+using testing::QueryOne;
+using testing::TestConninfo;
+using std::chrono::milliseconds;
+
+bool waitFor(const std::function<bool()>& cond, milliseconds limit = milliseconds(30000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return cond();
+}
+
+class Runner {
+ public:
+  Runner() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Runner() {
+    guard_.reset();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// What a stream gave: the first column of each row, the column names, the
+// cursor's error (or the error of starting it).
+struct Streamed {
+  std::vector<std::string> first;
+  std::vector<std::string> columns;
+  std::vector<uint32_t> types;
+  std::string error;
+};
+
+asio::awaitable<Streamed> streamAll(Pool& pool, std::string sql, StreamOptions opts) {
+  Streamed out;
+  Result<RowCursor> c = co_await pool.Stream(std::move(sql), std::move(opts));
+  if (c.error) {
+    out.error = c.error.message();
+    co_return out;
+  }
+  while (co_await c.value.Next()) {
+    const Rows& row = c.value.Row();
+    EXPECT_EQ(row.RowCount(), 1);
+    out.first.emplace_back(row.IsNull(0, 0) ? "NULL" : row.Text(0, 0));
+  }
+  const Rows& end = c.value.Row();
+  for (int i = 0; i < end.ColumnCount(); ++i) {
+    out.columns.emplace_back(end.ColumnName(i));
+    out.types.push_back(end.ColumnType(i));
+  }
+  out.error = c.value.error().message();
+  co_return out;
+}
+
+template <typename T>
+T runAt(asio::io_context& io, asio::awaitable<T> aw) {
+  std::promise<T> done;
+  std::future<T> f = done.get_future();
+  asio::co_spawn(io, std::move(aw), [&done](std::exception_ptr e, T v) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(v));
+    }
+  });
+  return f.get();
+}
+
+void settle(const Pool& pool) {
+  ASSERT_TRUE(waitFor([&] {
+    PoolStats s = pool.Stats();
+    return s.open == s.idle;
+  })) << "a connection still in use";
+}
+
+std::string appName(const std::string& tag) {
+  return "vmstream_" + tag + "_" + std::to_string(::getpid());
+}
+
+std::string tagged(const std::string& tag) {
+  return TestConninfo() + " application_name=" + appName(tag);
+}
+
+// The state of this test's one backend in pg_stat_activity ("" if none).
+std::string backendState(const std::string& tag) {
+  return QueryOne(TestConninfo(), "SELECT coalesce(string_agg(state, ','), '') FROM "
+                                  "pg_stat_activity WHERE application_name = '" +
+                                      appName(tag) + "'")
+      .value;
+}
+
+TEST(Stream, RowsColumnsAndLimits) {
+  Pool pool(TestConninfo());
+  pool.SetMaxOpenConns(1);
+  Runner runner;
+  struct Case {
+    const char* name;
+    std::string sql;
+    int64_t row_limit, byte_budget;
+    size_t rows;
+    std::string error;
+  } cases[] = {
+      {"whole result", "SELECT g AS n, 'x' AS t FROM generate_series(1, 5) g", 0, 0, 5, ""},
+      {"no rows keeps the columns", "SELECT 1 AS n, 'x'::text AS t WHERE false", 0, 0, 0, ""},
+      {"row limit stops early", "SELECT g AS n, 'x' AS t FROM generate_series(1, 100000) g", 128,
+       0, 128, ""},
+      {"exactly the limit", "SELECT g AS n, 'x' AS t FROM generate_series(1, 128) g", 128, 0, 128,
+       ""},
+      {"within the byte budget", "SELECT g AS n, 'x' AS t FROM generate_series(1, 9) g", 0, 18, 9,
+       ""},
+      {"past the byte budget", "SELECT g AS n, 'x' AS t FROM generate_series(1, 10) g", 0, 18, 0,
+       "result too large: more than 18 bytes"},
+      {"late server error", "SELECT 10 / (5 - g) AS n, 'x' AS t FROM generate_series(1, 9) g", 0,
+       0, 4, "ERROR:  division by zero"},
+      {"statement error", "SELECT nope AS n", 0, 0, 0,
+       "ERROR:  column \"nope\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamOptions opts;
+    opts.row_limit = c.row_limit;
+    opts.byte_budget = c.byte_budget;
+    Streamed s = runAt(runner.io(), streamAll(pool, c.sql, opts));
+    EXPECT_EQ(s.error, c.error);
+    if (c.error.empty() || c.error.starts_with("ERROR:  division")) {
+      EXPECT_EQ(s.first.size(), c.rows);
+      for (size_t i = 0; i < s.first.size() && c.error.empty(); ++i) {
+        if (s.first[i] != std::to_string(i + 1)) {
+          ADD_FAILURE() << "row " << i << " is " << s.first[i];
+          break;
+        }
+      }
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(s.columns, (std::vector<std::string>{"n", "t"}));
+      EXPECT_EQ(s.types, (std::vector<uint32_t>{23, 25}));
+    }
+    // Whatever happened, the one connection is reset and serves again.
+    settle(pool);
+    Streamed next = runAt(runner.io(), streamAll(pool, "SELECT 7", {}));
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.first, std::vector<std::string>{"7"});
+    settle(pool);
+  }
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// Only the first result is read; a further statement is cancelled on the
+// server instead of running to its end (its rows are thrown away as they
+// come), and the connection is reused. (The server sends the first result
+// only once its output buffer fills or the query ends, so the further
+// statement here is one that sends much.)
+TEST(Stream, FirstResultOnlyAndTheRestCancelled) {
+  const std::string tag = "multi";
+  Pool pool(tagged(tag));
+  Runner runner;
+  const auto start = std::chrono::steady_clock::now();
+  Streamed s = runAt(
+      runner.io(),
+      streamAll(pool,
+                "SELECT 1 AS a; SELECT repeat('x', 1000) FROM generate_series(1, 100000) a, "
+                "generate_series(1, 1000) b; "
+                "SELECT 3",
+                {}));
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.first, std::vector<std::string>{"1"});
+  settle(pool);
+  // Run to its end, the second statement sends 100 GB.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(backendState(tag), "idle");
+  EXPECT_EQ(pool.Stats().open, 1);  // reset and kept, not closed
+}
+
+// A cancel token fired while the query runs: the server's backend is idle
+// within a second, the cursor fails with the cancellation text, and the
+// connection is reset and reused.
+TEST(Stream, CancelledWhileRunning) {
+  const std::string tag = "cancel_run";
+  Pool pool(tagged(tag));
+  Runner runner;
+  auto token = std::make_shared<CancelToken>();
+  StreamOptions opts;
+  opts.cancel = token;
+  std::promise<Streamed> done;
+  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(30)", opts),
+                 [&](std::exception_ptr, Streamed s) { done.set_value(std::move(s)); });
+  ASSERT_TRUE(waitFor([&] { return backendState(tag) == "active"; }));
+  std::this_thread::sleep_for(milliseconds(500));
+  token->Fire();
+  const auto fired = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitFor([&] { return backendState(tag) == "idle"; }, milliseconds(1000)));
+  std::future<Streamed> f = done.get_future();
+  ASSERT_EQ(f.wait_until(fired + std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(f.get().error, std::string(kCancelledMessage));
+  settle(pool);
+  EXPECT_EQ(pool.Stats().open, 1);
+  Streamed next = runAt(runner.io(), streamAll(pool, "SELECT 8", {}));
+  EXPECT_EQ(next.first, std::vector<std::string>{"8"});
+}
+
+// Waiters whose tokens fire leave the queue at once; the others keep their
+// places.
+TEST(Stream, CancelledWhileWaitingLeavesTheQueue) {
+  Pool pool(TestConninfo());
+  pool.SetMaxOpenConns(1);
+  Runner runner;
+  std::promise<Streamed> busy;
+  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(0.5), 1", {}),
+                 [&](std::exception_ptr, Streamed s) { busy.set_value(std::move(s)); });
+  ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1; }));
+  std::vector<std::shared_ptr<CancelToken>> tokens;
+  std::vector<std::promise<Streamed>> waiting(10);
+  for (int i = 0; i < 10; ++i) {
+    tokens.push_back(std::make_shared<CancelToken>());
+    StreamOptions opts;
+    opts.cancel = tokens.back();
+    asio::co_spawn(runner.io(), streamAll(pool, "SELECT 2", opts),
+                   [&, i](std::exception_ptr, Streamed s) { waiting[i].set_value(std::move(s)); });
+  }
+  std::promise<Streamed> real;
+  asio::co_spawn(runner.io(), streamAll(pool, "SELECT 3", {}),
+                 [&](std::exception_ptr, Streamed s) { real.set_value(std::move(s)); });
+  ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 11; }));
+  for (auto& t : tokens) t->Fire();
+  EXPECT_EQ(pool.Stats().waiting, 1);
+  for (auto& w : waiting) {
+    std::future<Streamed> f = w.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(f.get().error, std::string(kCancelledMessage));
+  }
+  EXPECT_EQ(busy.get_future().get().error, "");
+  Streamed s = real.get_future().get();
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.first, std::vector<std::string>{"3"});
+}
+
+// A token that fired before the query reaches the pool never runs it.
+TEST(Stream, TokenFiredBeforehand) {
+  Pool pool(TestConninfo());
+  Runner runner;
+  auto token = std::make_shared<CancelToken>();
+  token->Fire();
+  StreamOptions opts;
+  opts.cancel = token;
+  Streamed s = runAt(runner.io(), streamAll(pool, "SELECT 1", opts));
+  EXPECT_EQ(s.error, std::string(kCancelledMessage));
+  EXPECT_TRUE(s.first.empty());
+}
+
+TEST(Stream, WaitObserverSeesEachAcquiredConnection) {
+  Pool pool(TestConninfo());
+  pool.SetMaxOpenConns(1);
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> waits;
+  pool.SetWaitObserver([&](std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+  });
+  Runner runner;
+  std::promise<Streamed> first, second;
+  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(0.3)", {}),
+                 [&](std::exception_ptr, Streamed s) { first.set_value(std::move(s)); });
+  ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1; }));
+  asio::co_spawn(runner.io(), streamAll(pool, "SELECT 1", {}),
+                 [&](std::exception_ptr, Streamed s) { second.set_value(std::move(s)); });
+  first.get_future().get();
+  second.get_future().get();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_LT(waits[0], std::chrono::milliseconds(100));
+  EXPECT_GE(waits[1], std::chrono::milliseconds(150));
+}
+
+// The session a query leaves behind never reaches the next query: each
+// hostile statement runs on a pool of one connection, then a probe reads the
+// settings, which must be what a fresh session shows. The connection
+// string's own options stay.
+TEST(Stream, SessionIsResetBetweenQueries) {
+  const std::string conninfo =
+      TestConninfo() + " options='-c statement_timeout=4321 -c extra_float_digits=2'";
+  const std::string probe =
+      "SELECT current_setting('DateStyle') || '|' || current_setting('TimeZone') || '|' || "
+      "current_setting('search_path') || '|' || current_setting('statement_timeout') || '|' || "
+      "current_setting('extra_float_digits') || '|' || current_setting('client_encoding') || '|' "
+      "|| (SELECT count(*) FROM pg_prepared_statements) || '|' || "
+      "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()) "
+      "|| '|' || (SELECT count(*) FROM pg_listening_channels()) || '|' || "
+      "(to_regclass('pg_temp.vm_scratch') IS NULL) || '|' || current_user";
+  Pool pool(conninfo);
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  Streamed fresh = runAt(runner.io(), streamAll(pool, probe, {}));
+  ASSERT_EQ(fresh.error, "");
+  ASSERT_EQ(fresh.first.size(), 1u);
+  EXPECT_TRUE(fresh.first[0].find("|4321ms|2|") != std::string::npos) << fresh.first[0];
+  settle(pool);
+  const char* hostile[] = {
+      "SELECT set_config('DateStyle', 'SQL, DMY', false)",
+      "SET TimeZone TO 'Asia/Kathmandu'",
+      "SET search_path TO pg_catalog",
+      "SET statement_timeout TO 1",
+      "SET extra_float_digits TO -10",
+      "SET client_encoding TO 'LATIN1'",
+      "PREPARE vm_p AS SELECT 1",
+      "SELECT pg_advisory_lock(77123)",
+      "LISTEN vm_channel",
+      "CREATE TEMP TABLE vm_scratch (x int)",
+      "SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2",
+      "SET ROLE pg_monitor",
+  };
+  for (const char* sql : hostile) {
+    SCOPED_TRACE(sql);
+    Streamed h = runAt(runner.io(), streamAll(pool, sql, {}));
+    EXPECT_EQ(h.error, "");
+    settle(pool);
+    Streamed after = runAt(runner.io(), streamAll(pool, probe, {}));
+    EXPECT_EQ(after.error, "");
+    EXPECT_EQ(after.first, fresh.first);
+    settle(pool);
+  }
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+}  // namespace
+}  // namespace velmoria::pg

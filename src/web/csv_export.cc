@@ -1,0 +1,123 @@
+#include "web/csv_export.h"
+
+#include <memory>
+#include <string>
+
+#include "logger/global.h"
+#include "pg/pool.h"
+#include "report/catalogue.h"
+#include "report/convert.h"
+#include "report/evaluate.h"
+#include "report/report.h"
+#include "web/csv.h"
+#include "web/handlers.h"
+
+namespace velmoria::web {
+
+namespace {
+
+using boost::asio::awaitable;
+using logger::Log;
+
+// The body is sent whenever this much CSV text is waiting.
+constexpr size_t kChunkBytes = 64 * 1024;
+
+bool trailingJunk(char c) {
+  return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string exportStatement(std::string_view query) {
+  size_t end = query.size();
+  while (end > 0 && trailingJunk(query[end - 1])) --end;
+  std::string out = "SELECT * FROM ( ";
+  out.append(query.substr(0, end));
+  out += "\n) xs";
+  return out;
+}
+
+awaitable<void> handleReportCsv(rest::Context ctx) {
+  const std::string id = ctx.MuxStringVar("id");
+  auto found = report::GetReportById(id);
+  if (!found.error.ok()) {
+    Log()->Err("handleReportCsv(%s): %s", id, found.error);
+    renderError(ctx, 500, "Error retrieving reports");
+    co_return;
+  }
+  if (found.value == nullptr) {
+    renderError(ctx, 404, "Report not found");
+    co_return;
+  }
+  const report::Report rep = *found.value;
+  if (!pg::db) {
+    Log()->Err("handleReportCsv(%s): %s", id, "PostgreSQL pool is not open");
+    renderError(ctx, 500, "PostgreSQL pool is not open");
+    co_return;
+  }
+
+  // No row limit and no byte budget: the rows go out as they come. The
+  // client's leaving cancels the wait for a connection and the query.
+  pg::StreamOptions opts;
+  opts.cancel = ctx.Request.ClientGone();
+  Result<pg::RowCursor> opened = co_await pg::db->Stream(exportStatement(rep.Query), opts);
+  pg::RowCursor& cursor = opened.value;
+
+  rest::ResponseWriter& w = ctx.Writer;
+  // The status is left unset until the first chunk goes out, so that an
+  // error before then can still be answered with the error page.
+  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  w.Header().Set("Content-Disposition", CsvContentDisposition(rep.Name));
+  std::string& out = w.MutableBody();
+  bool headerWritten = false;
+  auto writeHeader = [&](const pg::Rows& row) {
+    const int cols = row.ColumnCount();
+    for (int c = 0; c < cols; ++c) {
+      if (c) out.push_back(',');
+      AppendCsvField(&out, row.ColumnName(c));
+    }
+    if (cols > 0) out += "\r\n";
+    headerWritten = true;
+  };
+
+  Error failure = opened.error;
+  report::ResultValue v;
+  std::string scratch;
+  while (failure.ok() && co_await cursor.Next()) {
+    const pg::Rows& row = cursor.Row();
+    if (!headerWritten) writeHeader(row);
+    const report::CellReader reader(row);
+    const int cols = row.ColumnCount();
+    for (int c = 0; c < cols && failure.ok(); ++c) {
+      if (c) out.push_back(',');
+      failure = reader.Untyped(0, c, &v);
+      AppendCsvValue(&out, v, &scratch);
+    }
+    out += "\r\n";
+    // A client that is gone ends the export: the cursor's end cancels the
+    // query on the server.
+    if (failure.ok() && out.size() >= kChunkBytes && !co_await w.Flush()) co_return;
+  }
+  if (failure.ok()) failure = cursor.error();
+  if (failure.ok()) {
+    if (!headerWritten) writeHeader(cursor.Row());
+    w.WriteHeader(200);
+    co_return;
+  }
+  // The client that left caused this one: nothing to log or answer.
+  if (report::IsCancelled(failure)) {
+    w.Abort();
+    co_return;
+  }
+  Log()->Err("handleReportCsv(%s): %s", id, failure);
+  if (w.Streaming()) {
+    // Rows were sent: end without the terminating chunk.
+    w.Abort();
+    co_return;
+  }
+  out.clear();
+  w.Header().Del("Content-Disposition");
+  renderError(ctx, 500, failure.message());
+}
+
+}  // namespace velmoria::web

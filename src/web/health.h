@@ -1,0 +1,48 @@
+// GET and HEAD /healthz: whether the service can do its work right now.
+//
+// The answer is 200 "ok\n" when the store can be read and PostgreSQL answers
+// a ping within two seconds; otherwise 503 with one line naming the part
+// that failed: "store: <error>" or "postgresql: <error>". HEAD answers the
+// same without the body.
+//
+// The ping never waits for the report pool: it runs on a connection of its
+// own, kept open between checks, on a thread of its own (libpq's blocking
+// calls with a deadline, off the I/O threads). Checks asked for while one
+// runs share its outcome, so any number of probes cost one ping at a time
+// and each answer comes within the two-second limit. A connection that
+// fails is dropped and the next check (or the same one, when time is left)
+// opens a new one.
+//
+// A failure is logged at Warning when the state changes (ok to failing, or
+// from one failing part to the other); success is not logged.
+//
+// Thread safety: handleHealthz and CheckHealth may run concurrently from any
+// coroutines. ConfigureHealth is for start-up.
+#ifndef VELMORIA_WEB_HEALTH_H_
+#define VELMORIA_WEB_HEALTH_H_
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rest/context.h"
+
+namespace velmoria::web {
+
+inline constexpr std::chrono::milliseconds kHealthPingLimit{2000};
+
+// The PostgreSQL connection string the ping uses (the one of the pool) and
+// the time it may take. Until it is set, the PostgreSQL check fails with
+// "postgresql: not configured".
+void ConfigureHealth(std::string conninfo,
+                     std::chrono::milliseconds limit = kHealthPingLimit);
+
+// Empty text when healthy, else the one-line reason (without line end).
+boost::asio::awaitable<std::string> CheckHealth();
+
+boost::asio::awaitable<void> handleHealthz(rest::Context ctx);
+
+}  // namespace velmoria::web
+
+#endif  // VELMORIA_WEB_HEALTH_H_
