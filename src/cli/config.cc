@@ -1,5 +1,8 @@
 #include "cli/config.h"
 
+#include <cctype>
+
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace velmoria::cli {
@@ -21,11 +24,52 @@ std::string UsageText(std::string_view name) {
       "Optional:\n"
       "    --listen <addr:port>   address/port for HTTP server (default: 127.0.0.1:9999)\n"
       "    --syslog               log to local syslog instead of stdout\n"
-      "    --syslog-name          syslog identifier (default: velmoria)\n";
+      "    --syslog-name          syslog identifier (default: velmoria)\n"
+      "    --allow-host <names>   further host names to accept, comma-separated\n";
   return s;
 }
 
 void usage(std::string_view name, const Output& out) { out(UsageText(name)); }
+
+namespace {
+
+// A DNS name: dot-separated labels of letters, digits and inner hyphens.
+bool hostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// Splits the --allow-host list into *names (lower case); false with the
+// first bad entry in *bad.
+bool splitHostList(std::string_view list, std::vector<std::string>* names, std::string* bad) {
+  names->clear();
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = TrimBlanks(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (item.empty()) continue;
+    if (!hostName(item)) {
+      *bad = std::string(item);
+      return false;
+    }
+    names->push_back(AsciiLower(item));
+  }
+  return true;
+}
+
+}  // namespace
 
 ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,
                            const Output& out) {
@@ -39,9 +83,16 @@ ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,
   flags.Bool(&cfg->Logger.Syslog, "syslog", false, "Log all messages to syslog");
   flags.String(&cfg->Logger.SyslogName, "syslog-name", "velmoria",
                "Syslog identifier");
+  flags.String(&cfg->AllowHost, "allow-host", "",
+               "Further host names to accept in requests, comma-separated");
 
   const auto outcome = flags.Parse(argv.empty() ? argv : argv.subspan(1));
   if (!outcome.accepted()) return {true, Error()};
+  if (std::string bad; !splitHostList(cfg->AllowHost, &cfg->AllowHostNames, &bad)) {
+    out(Format("invalid value %q for -allow-host: not a host name\n", bad));
+    usage(name, out);
+    return {true, Error()};
+  }
   if (cfg->StorePath.empty()) return {false, Error::New("flag not provided: --store")};
   if (cfg->Database.Pq.empty()) return {false, Error::New("flag not provided: --pq")};
   return {};

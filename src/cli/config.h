@@ -6,6 +6,9 @@
 //   --listen ADDR:PORT  HTTP listen address (default 127.0.0.1:9999)
 //   --syslog            log to the local syslog instead of standard output
 //   --syslog-name NAME  syslog identifier (default velmoria)
+//   --allow-host NAMES  further host names that requests may name in Host,
+//                       comma-separated (for a reverse proxy that passes its
+//                       own Host; see the README)
 //
 // Thread safety: filled once at start-up by readFlags, only read afterwards.
 #ifndef VELMORIA_CLI_CONFIG_H_
@@ -14,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/flags.h"
@@ -30,6 +34,9 @@ struct Config {
   struct DatabaseConfig {
     std::string Pq;
   } Database;
+  // --allow-host as given, and its names in lower case.
+  std::string AllowHost;
+  std::vector<std::string> AllowHostNames;
 };
 
 // The process-wide configuration record.
@@ -48,12 +55,14 @@ struct ReadFlagsOutcome {
   // the parser's message and the usage text have been written, and the
   // process ends with status 2.
   bool rejected = false;
+  // Also for a malformed --allow-host list: "invalid value "V" for
+  // -allow-host: not a host name" with the first bad name.
   // Otherwise: "flag not provided: --store" when the store path is empty,
   // else "flag not provided: --pq" when the connection string is empty.
   Error error;
 };
 
-// Registers the five options with their defaults into `*cfg`, with the
+// Registers the options with their defaults into `*cfg`, with the
 // usage text as the parser's usage printer, parses `argv` (argv[0] is the
 // invocation name) and checks the required options.
 ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,

@@ -22,7 +22,8 @@ const char kUsage[] =
     "Optional:\n"
     "    --listen <addr:port>   address/port for HTTP server (default: 127.0.0.1:9999)\n"
     "    --syslog               log to local syslog instead of stdout\n"
-    "    --syslog-name          syslog identifier (default: velmoria)\n";
+    "    --syslog-name          syslog identifier (default: velmoria)\n"
+    "    --allow-host <names>   further host names to accept, comma-separated\n";
 
 TEST(Usage, Text) {
   EXPECT_EQ(UsageText("/opt/bin/velmoria"), kUsage);
@@ -39,6 +40,7 @@ struct Want {
   std::string store = "", pq = "", listen = "127.0.0.1:9999";
   bool syslog = false;
   std::string syslogName = "velmoria";
+  std::vector<std::string> allowHosts = {};
 };
 
 void check(const std::vector<std::string>& args, Want want) {
@@ -64,6 +66,7 @@ void check(const std::vector<std::string>& args, Want want) {
   EXPECT_EQ(cfg.Listen, want.listen) << label;
   EXPECT_EQ(cfg.Logger.Syslog, want.syslog) << label;
   EXPECT_EQ(cfg.Logger.SyslogName, want.syslogName) << label;
+  EXPECT_EQ(cfg.AllowHostNames, want.allowHosts) << label;
 }
 
 TEST(ReadFlags, RequiredOptions) {
@@ -163,6 +166,35 @@ TEST(ReadFlags, ParserMessages) {
   };
   for (const auto& c : cases) {
     check(c.args, {.rejected = true, .output = c.message + "\nU"});
+  }
+}
+
+TEST(ReadFlags, AllowHostList) {
+  const std::vector<std::string> base = {"--store=a", "--pq=p"};
+  auto with = [&](std::string arg) {
+    auto args = base;
+    args.push_back(std::move(arg));
+    return args;
+  };
+  const std::pair<std::string, std::vector<std::string>> good[] = {
+      {"--allow-host=reports.example.com", {"reports.example.com"}},
+      {"--allow-host=A.Example, b-1.example,,c", {"a.example", "b-1.example", "c"}},
+      {"--allow-host=", {}},
+  };
+  for (const auto& [arg, names] : good) {
+    check(with(arg), {.store = "a", .pq = "p", .allowHosts = names});
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"--allow-host=a b", "a b"},
+      {"--allow-host=ok.example,evil.example:80", "evil.example:80"},
+      {"--allow-host=-x.example", "-x.example"},
+      {"--allow-host=a..b", "a..b"},
+      {"--allow-host=*.example", "*.example"},
+  };
+  for (const auto& [arg, value] : bad) {
+    check(with(arg), {.rejected = true,
+                      .output = "invalid value \"" + value +
+                                "\" for -allow-host: not a host name\nU"});
   }
 }
 

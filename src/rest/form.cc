@@ -65,12 +65,12 @@ bool parsePartHeaders(std::string_view block, Headers* out) {
   return true;
 }
 
-void parseMultipart(std::string_view boundary, std::string_view body,
-                    QueryValues* values) {
-  if (boundary.empty() || boundary.size() > 70) {
-    values->MarkFailed();
-    return;
-  }
+// Calls field(name, content) for each field of a multipart body in order,
+// until it returns false. Returns false when the body is malformed (after
+// the fields before the fault were passed on).
+template <class Field>
+bool forEachMultipartField(std::string_view boundary, std::string_view body, Field field) {
+  if (boundary.empty() || boundary.size() > 70) return false;
   const std::string dash = "--" + std::string(boundary);
   const std::string delim = "\r\n" + dash;
   // The first delimiter stands at the start or after a preamble line.
@@ -79,15 +79,12 @@ void parseMultipart(std::string_view boundary, std::string_view body,
     pos = dash.size();
   } else {
     size_t at = body.find(delim);
-    if (at == std::string_view::npos) {
-      values->MarkFailed();
-      return;
-    }
+    if (at == std::string_view::npos) return false;
     pos = at + delim.size();
   }
   for (;;) {
     std::string_view rest = body.substr(pos);
-    if (rest.substr(0, 2) == "--") return;  // closing delimiter
+    if (rest.substr(0, 2) == "--") return true;  // closing delimiter
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (rest.substr(0, 2) != "\r\n") break;
     rest.remove_prefix(2);
@@ -119,9 +116,9 @@ void parseMultipart(std::string_view boundary, std::string_view body,
     bool isFile = false;
     for (const auto& [k, v] : disposition.params) isFile |= k == "filename";
     if (!hasName || isFile) continue;
-    values->Add(std::string(disposition.Param("name")), std::string(content));
+    if (!field(disposition.Param("name"), content)) return true;
   }
-  values->MarkFailed();
+  return false;
 }
 
 }  // namespace
@@ -171,10 +168,33 @@ QueryValues ParseFormBody(std::string_view contentType, std::string_view body) {
   if (contentType.empty() || !ParseMediaType(contentType, &media)) return {};
   if (media.type == "application/x-www-form-urlencoded") return ParseQuery(body);
   QueryValues values;
-  if (media.type == "multipart/form-data") {
-    parseMultipart(media.Param("boundary"), body, &values);
+  if (media.type == "multipart/form-data" &&
+      !forEachMultipartField(media.Param("boundary"), body,
+                             [&](std::string_view name, std::string_view content) {
+                               values.Add(std::string(name), std::string(content));
+                               return true;
+                             })) {
+    values.MarkFailed();
   }
   return values;
+}
+
+bool FindFormValue(std::string_view contentType, std::string_view body, std::string_view key,
+                   std::string* out) {
+  out->clear();
+  MediaType media;
+  if (contentType.empty() || !ParseMediaType(contentType, &media)) return false;
+  if (media.type == "application/x-www-form-urlencoded") return FindQueryValue(body, key, out);
+  if (media.type != "multipart/form-data") return false;
+  bool found = false;
+  forEachMultipartField(media.Param("boundary"), body,
+                        [&](std::string_view name, std::string_view content) {
+                          if (name != key) return true;
+                          out->assign(content);
+                          found = true;
+                          return false;
+                        });
+  return found;
 }
 
 }  // namespace velmoria::rest

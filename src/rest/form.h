@@ -33,6 +33,12 @@ bool ParseMediaType(std::string_view text, MediaType* out);
 // no fields.
 QueryValues ParseFormBody(std::string_view contentType, std::string_view body);
 
+// The first value of the field `key` in a body as ParseFormBody reads it,
+// found without collecting the other fields, so that the memory it takes
+// does not grow with their number. False when there is no such field.
+bool FindFormValue(std::string_view contentType, std::string_view body, std::string_view key,
+                   std::string* out);
+
 }  // namespace velmoria::rest
 
 #endif  // VELMORIA_REST_FORM_H_

@@ -55,6 +55,12 @@ TEST(FormTest, Bodies) {
        {{"name", "a b"}, {"type", "table"}, {"query", "SELECT 1;"}}, false},
       {"urlencoded malformed piece", "application/x-www-form-urlencoded", "a=%zz&b=1",
        {{"b", "1"}}, true},
+      {"urlencoded repeated and escaped keys", "application/x-www-form-urlencoded",
+       "n%61me=1;name=2&%zz=3&+k=4&a&a&q=%41=b&a=5",
+       {{"name", "1"}, {"name", "2"}, {" k", "4"}, {"a", ""}, {"a", ""}, {"q", "A=b"}, {"a", "5"}},
+       true},
+      {"urlencoded malformed value before a good one", "application/x-www-form-urlencoded",
+       "q=%4&q=ok", {{"q", "ok"}}, true},
       {"multipart", mp,
        "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nx\r\ny\r\n"
        "--B\r\ncontent-disposition: form-data; name=\"type\"\r\nContent-Type: text/plain\r\n\r\n"
@@ -80,6 +86,16 @@ TEST(FormTest, Bodies) {
     QueryValues v = ParseFormBody(c.type, c.body);
     EXPECT_EQ(v.Pairs(), c.fields);
     EXPECT_EQ(v.failed(), c.failed);
+    // The single-value search finds what the full parse finds first.
+    std::vector<std::string> keys = {"missing", ""};
+    for (const auto& [k, value] : c.fields) keys.push_back(k);
+    for (const std::string& key : keys) {
+      SCOPED_TRACE("key " + key);
+      const std::string* first = v.First(key);
+      std::string found = "stale";
+      EXPECT_EQ(FindFormValue(c.type, c.body, key, &found), first != nullptr);
+      EXPECT_EQ(found, first ? *first : "");
+    }
   }
 }
 

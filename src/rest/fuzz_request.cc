@@ -2,6 +2,7 @@
 // the parsers that see raw client bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nl = in.find('\n');
   std::string_view type = in.substr(0, nl);
   std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  velmoria::rest::ParseFormBody(type, body);
+  velmoria::rest::QueryValues fields = velmoria::rest::ParseFormBody(type, body);
+  // The one-name search must agree with the full parse.
+  for (std::string_view key : {"a", "name", ""}) {
+    std::string found;
+    const std::string* first = fields.First(key);
+    if (velmoria::rest::FindFormValue(type, body, key, &found) != (first != nullptr) ||
+        (first != nullptr && found != *first)) {
+      std::abort();
+    }
+  }
   velmoria::rest::ParseQuery(in);
   velmoria::rest::Request r;
   if (velmoria::rest::Request::Parse("POST", std::string(body), 11, &r).ok()) {

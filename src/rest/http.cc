@@ -96,14 +96,14 @@ const QueryValues& Request::Query() {
 }
 
 std::string Request::FormValue(std::string_view key) {
-  if (!bodyForm_) {
-    bodyForm_.emplace();
-    if (!bodyTooLarge_ &&
-        (method_ == "POST" || method_ == "PUT" || method_ == "PATCH")) {
-      *bodyForm_ = ParseFormBody(headers_.Get("Content-Type"), body_);
-    }
+  // The body is searched anew on each call rather than split into fields
+  // once: a body of many tiny fields would otherwise cost many times its
+  // own size.
+  std::string value;
+  if (!bodyTooLarge_ && (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") &&
+      FindFormValue(headers_.Get("Content-Type"), body_, key, &value)) {
+    return value;
   }
-  if (const std::string* v = bodyForm_->First(key)) return *v;
   if (const std::string* v = Query().First(key)) return *v;
   return {};
 }

@@ -2,7 +2,8 @@
 // handler, and the handler form that the server and the router call.
 //
 // A handler fills a ResponseWriter (status, headers, body); the server sends
-// the whole answer with a Content-Length after the handler returns. A Request
+// the whole answer with a Content-Length after the handler returns, or, once
+// the handler flushes, streams it (see ResponseWriter::Flush). A Request
 // holds the parsed request line, the headers and the body that the server
 // read, and lazily parses its query and form fields.
 //
@@ -73,8 +74,9 @@ class StreamSink {
 // whole; a handler that produces a large body may stream it with Flush.
 class ResponseWriter {
  public:
-  // The response header set. Content-Length, Date and Connection are set by
-  // the server and are overwritten if a handler sets them.
+  // The response header set. Content-Length, Transfer-Encoding and
+  // Connection are the server's own: a handler's values for them are not
+  // sent. A Date set by the handler is sent in place of the server's.
   Headers& Header() { return headers_; }
   const Headers& Header() const { return headers_; }
 
@@ -173,8 +175,8 @@ class Request {
   // The first value of the form field `key`: fields of an
   // application/x-www-form-urlencoded or multipart/form-data body (POST, PUT
   // and PATCH) come before the parameters of the query; empty text when
-  // absent or when the body could not be read or parsed. The body is parsed
-  // on the first call.
+  // absent or when the body could not be read or parsed. Each call searches
+  // the body; memory does not grow with the number of its fields.
   std::string FormValue(std::string_view key);
 
   // Fired by the server when the client's connection closes (or fails)
@@ -204,7 +206,6 @@ class Request {
   bool bodyTooLarge_ = false;
   std::string remoteAddr_;
   std::optional<QueryValues> query_;
-  std::optional<QueryValues> bodyForm_;
   std::map<std::string, std::string, std::less<>> vars_;
   std::shared_ptr<CancelToken> clientGone_ = std::make_shared<CancelToken>();
 };

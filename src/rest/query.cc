@@ -97,6 +97,35 @@ QueryValues ParseQuery(std::string_view raw) {
   return values;
 }
 
+bool FindQueryValue(std::string_view raw, std::string_view key, std::string* out) {
+  std::string scratch;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view piece = raw.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    std::string_view rawKey = piece, rawValue;
+    if (size_t eq = piece.find('='); eq != std::string_view::npos) {
+      rawKey = piece.substr(0, eq);
+      rawValue = piece.substr(eq + 1);
+    }
+    // Decoding shrinks a key by at most a factor of three ("%XX" is one
+    // byte): longer or shorter raw keys cannot match. A key without escapes
+    // compares as it is; only others are decoded.
+    if (rawKey.size() < key.size() || rawKey.size() > 3 * key.size()) continue;
+    if (rawKey.find_first_of("%+") == std::string_view::npos) {
+      if (rawKey != key) continue;
+    } else if (!QueryUnescape(rawKey, &scratch) || scratch != key) {
+      continue;
+    }
+    if (QueryUnescape(rawValue, out)) return true;
+  }
+  out->clear();
+  return false;
+}
+
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -50,6 +50,11 @@ class QueryValues {
 // Parses `raw` by the query rules above.
 QueryValues ParseQuery(std::string_view raw);
 
+// Finds the first value of `key` in `raw` by the query rules above (a
+// malformed piece is passed over) without collecting the other pieces.
+// False when no well-formed piece has that key.
+bool FindQueryValue(std::string_view raw, std::string_view key, std::string* out);
+
 // Unescapes one query component: "+" becomes a blank, "%XX" the byte XX.
 // Returns false (and leaves *out unspecified) on a malformed escape.
 bool QueryUnescape(std::string_view in, std::string* out);

@@ -11,10 +11,12 @@
 #include "logger/global.h"
 #include "logger/syslog.h"
 #include "pg/pool.h"
+#include "rest/context.h"
 #include "rest/http.h"
 #include "rest/json_response_tool.h"
 #include "store/store.h"
 #include "web/dispatcher.h"
+#include "web/handlers.h"
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -109,7 +111,10 @@ int run(std::span<const std::string> argv) {
   // 6. Listening socket. The route table goes into the server's default
   // dispatcher (step 8); building it has no effect outside this function,
   // so it is built here, where the server that holds it is made.
-  web::Server server(web::NewDispatcher(web::createRoutes().AsHandler()));
+  // Requests that name a foreign host are answered by the error page.
+  web::Server server(web::NewDispatcher(web::createRoutes().AsHandler()),
+                     web::ServerOptions{.extraHosts = config.AllowHostNames,
+                                        .hostRefused = rest::Wrap(web::handleHostRefused)});
   if (Error err = server.Listen(config.Listen); !err.ok()) {
     Log()->Crit("%s", err);
     return 5;

@@ -61,6 +61,12 @@ void redirect(rest::Context ctx, const std::string& location) {
 
 }  // namespace
 
+boost::asio::awaitable<void> handleHostRefused(rest::Context ctx) {
+  Log()->Err("handleHostRefused(%q): %s", ctx.Request.Header().Get("Host"), "host not allowed");
+  renderError(ctx, 403, "host not allowed");
+  co_return;
+}
+
 void renderError(rest::Context ctx, int status, std::string_view msg) {
   ctx.Writer.Header().Set("Content-Type", kHtml);
   ctx.Writer.WriteHeader(status);

@@ -27,6 +27,10 @@ boost::asio::awaitable<void> handleReportEdit(rest::Context ctx);
 boost::asio::awaitable<void> handleReportSave(rest::Context ctx);
 boost::asio::awaitable<void> handleGetAsset(rest::Context ctx);
 
+// Answers a request that the server's host check refused: logs it at Err
+// and answers the error page "host not allowed" with status 403.
+boost::asio::awaitable<void> handleHostRefused(rest::Context ctx);
+
 // Answers with the error page showing `msg`, with status `status`.
 void renderError(rest::Context ctx, int status, std::string_view msg);
 

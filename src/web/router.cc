@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "web/dispatcher.h"
+#include "web/paths.h"
 
 namespace velmoria::web {
 
@@ -138,6 +138,8 @@ Error Router::Handle(std::string method, std::string_view pattern,
   if (Error err = compileTemplate(tpl, !root, &regex); !err.ok()) return err;
   RE2::Options opts;
   opts.set_log_errors(false);
+  // "." stands for any character: a path may hold a line feed (%0A).
+  opts.set_dot_nl(true);
   route->regex = std::make_unique<RE2>(regex, opts);
   if (!route->regex->ok()) {
     return Error::New(join({"route template \"", pattern, "\": ", route->regex->error()}));

@@ -70,6 +70,10 @@ TEST(RouterTest, ServiceRouteTable) {
   const RouteCase cases[] = {
       {"GET", "/assets/style.css", 200, "asset||style.css|", ""},
       {"GET", "/assets/sub/x.js", 200, "asset||sub/x.js|", ""},
+      // ".+" takes any characters, line breaks included.
+      {"GET", "/assets/a%0Ab", 200, "asset||a\nb|", ""},
+      {"GET", "/assets/%0D%0A", 200, "asset||\r\n|", ""},
+      {"GET", "/reports/ab%0A", 404, k404, ""},
       {"GET", "/assets/", 404, k404, ""},
       {"GET", "/assets/x/", 301, "<a href=\"/assets/x\">Moved Permanently</a>.\n", "/assets/x"},
       {"GET", "/", 200, "list|||", ""},

@@ -4,29 +4,11 @@
 #include <cstdlib>
 
 #include "web/handlers.h"
-#include "web/pages.h"
 
 namespace velmoria::web {
 
-namespace {
-
-// The page templates are compiled once, before the route table exists: a
-// broken embedded file is a build defect, and the service must never serve
-// with a missing page. The failure goes to standard error and ends the
-// process with status 70. (Compiling from a static initializer is not an
-// option: the template engine's own static data may not be ready then.)
-void compileTemplatesOrExit() {
-  if (Error e = CompileTemplates(); !e.ok()) {
-    std::fprintf(stderr, "velmoria: %s\n", e.message().c_str());
-    std::exit(70);
-  }
-}
-
-}  // namespace
-
 const Router& createRoutes() {
   static const Router* const router = [] {
-    compileTemplatesOrExit();
     auto* r = new Router();
     struct Route {
       const char* method;

@@ -8,9 +8,9 @@
 //   6 GET  /reports/{id:[0-9a-f]+} action=edit     handleReportEdit
 //   7 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
 //
-// The first call compiles the page templates first, unless start-up did
-// already (CompileTemplates in web/pages.h); a template that does not compile
-// ends the process with the error on standard error and status 70.
+// REQUIRES: the page templates were compiled (CompileTemplates in
+// web/pages.h, done by start-up before the options are read) before the
+// first request reaches a handler.
 //
 // Thread safety: the first call builds the table (start-up, one thread);
 // afterwards it is read-only and may serve any number of requests at once.

@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "base/ascii.h"
+#include "base/cancel.h"
+#include "web/client_watch.h"
+#include "web/host_check.h"
 
 namespace velmoria::web {
 
@@ -121,9 +127,16 @@ void appendSanitized(std::string* out, std::string_view value) {
   }
 }
 
+// How the body after the head is framed.
+enum class Framing {
+  kLength,   // Content-Length of the whole body (when the status allows one)
+  kChunked,  // streamed with chunked transfer coding (HTTP/1.1)
+  kClose,    // streamed, ended by closing the connection (HTTP/1.0)
+};
+
 // Writes the status line and headers of the answer into *out.
 void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
-                   std::string* out) {
+                   Framing framing, std::string* out) {
   int status = w.Status();
   if (status < 100 || status > 999) status = 500;
   out->clear();
@@ -160,9 +173,13 @@ void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
     out->append("\r\n");
   }
   if (bodyAllowed(status)) {
-    out->append("Content-Length: ");
-    out->append(std::to_string(body.size()));
-    out->append("\r\n");
+    if (framing == Framing::kLength) {
+      out->append("Content-Length: ");
+      out->append(std::to_string(body.size()));
+      out->append("\r\n");
+    } else if (framing == Framing::kChunked) {
+      out->append("Transfer-Encoding: chunked\r\n");
+    }
   }
   if (!keepAlive) {
     out->append("Connection: close\r\n");
@@ -171,6 +188,115 @@ void serializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
   }
   out->append("\r\n");
 }
+
+// True when the header of a request leaves its framing or its target host
+// in doubt, which a proxy in front might resolve differently: a
+// Transfer-Encoding other than exactly "chunked" (or in an HTTP/1.0
+// request), one together with Content-Length, Content-Length values that
+// differ, and an HTTP/1.1 request without Host or with more than one.
+template <class Fields>
+bool ambiguousRequest(const http::request<http::string_body, Fields>& msg) {
+  auto [teFirst, teLast] = msg.equal_range(http::field::transfer_encoding);
+  if (teFirst != teLast) {
+    if (std::next(teFirst) != teLast || msg.version() < 11 ||
+        msg.count(http::field::content_length) != 0 ||
+        !rest::EqualFold(TrimBlanks(teFirst->value()), "chunked")) {
+      return true;
+    }
+  }
+  auto [clFirst, clLast] = msg.equal_range(http::field::content_length);
+  for (auto it = clFirst; it != clLast; ++it) {
+    if (TrimBlanks(it->value()) != TrimBlanks(clFirst->value())) return true;
+  }
+  if (msg.version() >= 11 && msg.count(http::field::host) != 1) return true;
+  return false;
+}
+
+// Sends the answer of one request as a stream (rest::ResponseWriter::Flush):
+// the head on the first Send, then one chunk per Send, and Finish ends it.
+class ConnectionSink final : public rest::StreamSink {
+ public:
+  ConnectionSink(tcp::socket& sock, int version, bool headOnly, bool keepAlive,
+                 std::shared_ptr<CancelToken> gone)
+      : sock_(sock),
+        version_(version),
+        headOnly_(headOnly),
+        keepAlive_(keepAlive),
+        gone_(std::move(gone)) {}
+
+  asio::awaitable<bool> Send(rest::ResponseWriter& w) override {
+    if (failed_) co_return false;
+    bool ok = co_await write(w, /*last=*/false);
+    co_return ok;
+  }
+
+  // Sends what the handler wrote after its last Flush and ends the body.
+  // False when the connection cannot carry another request: the client is
+  // gone, the handler aborted the answer, or the end of the body is the end
+  // of the connection.
+  asio::awaitable<bool> Finish(rest::ResponseWriter& w) {
+    if (failed_ || w.Aborted()) co_return false;
+    bool ok = co_await write(w, /*last=*/true);
+    co_return ok && keepAlive_;
+  }
+
+ private:
+  asio::awaitable<bool> write(rest::ResponseWriter& w, bool last) {
+    std::string& body = w.MutableBody();
+    std::array<asio::const_buffer, 4> bufs;
+    size_t used = 0;
+    if (!started_) {
+      started_ = true;
+      bodyless_ = headOnly_ || !bodyAllowed(w.Status());
+      // Without chunked transfer coding (HTTP/1.0) only the end of the
+      // connection marks the end of the body.
+      framing_ = version_ == 10 ? Framing::kClose : Framing::kChunked;
+      if (framing_ == Framing::kClose ||
+          rest::EqualFold(w.Header().Get("Connection"), "close")) {
+        keepAlive_ = false;
+      }
+      serializeHead(w, version_, keepAlive_, framing_, &head_);
+      bufs[used++] = asio::buffer(head_);
+    }
+    if (bodyless_) body.clear();
+    bool chunked = framing_ == Framing::kChunked && !bodyless_;
+    static constexpr std::string_view kCrlf = "\r\n";
+    static constexpr std::string_view kCrlfLast = "\r\n0\r\n\r\n";
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    char sizeLine[24];
+    if (!body.empty()) {
+      if (chunked) {
+        int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", body.size());
+        bufs[used++] = asio::buffer(sizeLine, static_cast<size_t>(n));
+      }
+      bufs[used++] = asio::buffer(body);
+      if (chunked) bufs[used++] = asio::buffer(last ? kCrlfLast : kCrlf);
+    } else if (chunked && last) {
+      bufs[used++] = asio::buffer(kLast);
+    }
+    if (used == 0) co_return true;
+    auto [ec, n] = co_await asio::async_write(
+        sock_, std::span<const asio::const_buffer>(bufs.data(), used), kUseTuple);
+    body.clear();
+    if (ec) {
+      failed_ = true;
+      gone_->Fire();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  tcp::socket& sock_;
+  const int version_;
+  const bool headOnly_;
+  bool keepAlive_;
+  std::shared_ptr<CancelToken> gone_;
+  Framing framing_ = Framing::kChunked;
+  bool started_ = false;
+  bool bodyless_ = false;
+  bool failed_ = false;
+  std::string head_;
+};
 
 // A plain-text answer that the server gives on its own before closing.
 std::string plainAnswer(int status) {
@@ -216,6 +342,21 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The default answer to a request refused by the host check.
+asio::awaitable<void> refuseHost(rest::ResponseWriter& w, rest::Request&) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(403);
+  w.Write("host not allowed");
+  co_return;
+}
+
+bool loopbackAddress(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.is_loopback();
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -225,8 +366,11 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   Error fatal;
+  // Set by Listen: whether requests are held to the host check.
+  bool checkHosts = false;
 
-  Impl(rest::RawHTTPHandler h, ServerOptions o) : handler(std::move(h)), options(o) {
+  Impl(rest::RawHTTPHandler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
+    if (!options.hostRefused) options.hostRefused = refuseHost;
     unsigned n = options.ioThreads;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -283,6 +427,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
   std::string remote;
   if (auto ep = sock.remote_endpoint(ignored); !ignored) remote = endpointText(ep);
   beast::flat_buffer buffer;
+  // Bytes of the next request read while a handler runs stay in `buffer`.
+  auto watch = std::make_shared<ClientWatch>(sock, buffer, options.maxHeaderBytes);
   std::string head;
   bool drain = false;
   for (;;) {
@@ -306,6 +452,11 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
       break;
     }
     auto& msg = parser.get();
+    if (ambiguousRequest(msg)) {
+      co_await asio::async_write(sock, asio::buffer(plainAnswer(400)), kUseTuple);
+      drain = true;
+      break;
+    }
     if (auto length = parser.content_length(); length && *length > options.maxBodyBytes) {
       bodyTooLarge = true;
     }
@@ -351,13 +502,23 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
     bool keepAlive = msg.keep_alive() && !bodyTooLarge;
     bool headOnly = req.Method() == "HEAD";
 
+    const rest::RawHTTPHandler& serve =
+        checkHosts && req.Header().Has("Host") &&
+                !HostAllowed(req.Header().Get("Host"), options.extraHosts)
+            ? options.hostRefused
+            : handler;
+
     rest::ResponseWriter w;
+    ConnectionSink sink(sock, version, headOnly, keepAlive, req.ClientGone());
+    w.SetSink(&sink);
     std::exception_ptr failure;
+    watch->Start(req.ClientGone());
     try {
-      co_await handler(w, req);
+      co_await serve(w, req);
     } catch (...) {
       failure = std::current_exception();
     }
+    watch->Stop();
     if (failure) {
       std::string what = "unknown failure";
       try {
@@ -369,9 +530,20 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
       std::fprintf(stderr, "http: handler failure serving %s: %s\n", remote.c_str(), what.c_str());
       break;
     }
+    if (w.Streaming()) {
+      bool more = co_await sink.Finish(w);
+      if (!more) {
+        drain = bodyTooLarge && !w.Aborted();
+        break;
+      }
+      continue;
+    }
+    // An answer that the handler gave up before any of it was sent: closing
+    // without an answer is all that tells the client it failed.
+    if (w.Aborted()) break;
     if (rest::EqualFold(w.Header().Get("Connection"), "close")) keepAlive = false;
 
-    serializeHead(w, version, keepAlive, &head);
+    serializeHead(w, version, keepAlive, Framing::kLength, &head);
     const std::string& body = w.Body();
     bool sendBody = !headOnly && bodyAllowed(w.Status()) && !body.empty();
     boost::system::error_code wec;
@@ -394,6 +566,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
     if (head.capacity() > kIdleBufferBytes) std::string().swap(head);
   }
+  watch->Close();
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   if (drain) {
     // Read (and drop) what the client still sends, up to a bound, so that
@@ -492,7 +665,10 @@ Error Server::Listen(std::string_view addr) {
     a.set_option(tcp::acceptor::reuse_address(true), ec);
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return Error();
+    if (!ec) {
+      impl_->checkHosts = loopbackAddress(ep.address()) || !impl_->options.extraHosts.empty();
+      return Error();
+    }
     // A host with IPv6 switched off refuses the IPv6 wildcard: fall back to
     // the IPv4 one. Any other bind or listen failure is final.
     if (candidates.size() > 1 && &ep == &candidates.front() &&
@@ -504,6 +680,13 @@ Error Server::Listen(std::string_view addr) {
   }
   impl_->acceptor.reset();
   return Error::New("listen " + std::string(addr) + ": " + ec.message());
+}
+
+bool Server::ListensOnLoopback() const {
+  boost::system::error_code ec;
+  if (!impl_->acceptor) return false;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  return !ec && loopbackAddress(ep.address());
 }
 
 std::string Server::Addr() const {

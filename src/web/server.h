@@ -13,6 +13,19 @@
 // to HEAD carry the headers only. CR, LF and NUL in header values set by a
 // handler are replaced by blanks.
 //
+// Streamed answers: the writer's Flush sends the head at once, without
+// Content-Length: with "Transfer-Encoding: chunked" for HTTP/1.1, each Flush
+// one chunk, and after the handler returns the rest and the terminating
+// chunk; for HTTP/1.0 the body goes out as it is and the connection is
+// closed at its end. A handler that calls Abort ends a streamed answer
+// without the terminating chunk and the connection is closed; an aborted
+// answer that was never flushed is not sent at all (the connection is
+// closed without an answer), as it would look whole to the client.
+//
+// While a handler runs, the server watches its connection: when the client
+// closes it or it fails, the request's ClientGone token fires. Bytes of a
+// next, pipelined request read meanwhile are kept for it.
+//
 // Limits that protect the process:
 //  - the request line and headers together may be at most kMaxHeaderBytes
 //    (64 KiB); a larger header is answered 431 and the connection closed;
@@ -23,6 +36,12 @@
 //  - a request the parser cannot read is answered 400 and the connection
 //    closed.
 // There is no time limit on reading a request or writing an answer.
+//
+// Host check: when the server listens on a loopback address, or when
+// ServerOptions::extraHosts names any host, a request whose Host header is
+// not allowed by HostAllowed (web/host_check.h) does not reach the handler:
+// ServerOptions::hostRefused answers it (by default 403 with the plain text
+// "host not allowed"). A request without Host (HTTP/1.0) is let through.
 //
 // A handler whose coroutine throws ends its request: the server writes
 // "http: handler failure serving <client>: <what>" to standard error and
@@ -45,6 +64,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "rest/http.h"
@@ -59,6 +79,11 @@ struct ServerOptions {
   unsigned ioThreads = 0;
   size_t maxHeaderBytes = kMaxHeaderBytes;
   size_t maxBodyBytes = kMaxBodyBytes;
+  // Host names accepted besides IP literals and local names (lower case);
+  // when not empty the host check applies on any listen address.
+  std::vector<std::string> extraHosts = {};
+  // Answers a request refused by the host check; empty for the plain 403.
+  rest::RawHTTPHandler hostRefused = {};
 };
 
 class Server {
@@ -74,6 +99,9 @@ class Server {
   // empty address means both. A host name is resolved and the first address
   // is used. Returns the system's error text, prefixed by "listen <addr>: ".
   Error Listen(std::string_view addr);
+
+  // True when the bound address is a loopback address.
+  bool ListensOnLoopback() const;
 
   // The bound address as "host:port" and the bound port.
   std::string Addr() const;

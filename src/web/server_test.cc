@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -18,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cancel.h"
 #include "rest/context.h"
 #include "web/dispatcher.h"
 #include "web/router.h"
@@ -45,10 +49,14 @@ struct Gate {
   }
 };
 
-// A running server on 127.0.0.1 with test routes behind the dispatcher.
+// A running server (on 127.0.0.1 unless `listen` says otherwise) with test
+// routes behind the dispatcher. The raw requests of these tests name the
+// host "t", which the fixture accepts unless `acceptT` is false.
 class ServerFixture {
  public:
-  explicit ServerFixture(ServerOptions options = {.ioThreads = 1}) {
+  explicit ServerFixture(ServerOptions options = {.ioThreads = 1},
+                         std::string listen = "127.0.0.1:0", bool acceptT = true) {
+    if (acceptT) options.extraHosts.push_back("t");
     auto add = [&](std::string method, std::string pattern, rest::HTTPHandler h) {
       ASSERT_TRUE(router_.Handle(std::move(method), pattern, {}, rest::Wrap(std::move(h))).ok());
     };
@@ -110,8 +118,65 @@ class ServerFixture {
       ctx.Writer.Write(ctx.Request.Path() + "?" + ctx.Request.RawQuery());
       co_return;
     });
+    // Waits on the gate, or until the client is gone; answers which.
+    add("GET", "/watch", [this](rest::Context ctx) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      // The token fires on the connection's own thread, the timer's too.
+      auto reg = CancelToken::OnFire(ctx.Request.ClientGone(), [&timer] { timer.cancel(); });
+      {
+        std::lock_guard lock(gate.mu);
+        gate.timer = &timer;
+      }
+      gate.armed.set_value();
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lock(gate.mu);
+        gate.timer = nullptr;
+      }
+      bool gone = ctx.Request.ClientGone()->Fired();
+      watched.set_value(gone);
+      ctx.Writer.Write(gone ? "gone" : "here");
+    });
+    // Streams `parts` flushed pieces, optionally waits on the gate, then
+    // writes a tail that goes out after the handler returns.
+    auto stream = [this](rest::Context ctx) -> asio::awaitable<void> {
+      ctx.Writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      ctx.Writer.Header().Set("Content-Length", "1");  // the server frames the body
+      int parts = std::atoi(ctx.UrlVar("parts").c_str());
+      for (int i = 0; i < parts; ++i) {
+        ctx.Writer.Write("part" + std::to_string(i) + ";");
+        if (!co_await ctx.Writer.Flush()) co_return;
+      }
+      if (ctx.UrlVar("wait") == "1") {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        {
+          std::lock_guard lock(gate.mu);
+          gate.timer = &timer;
+        }
+        gate.armed.set_value();
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::lock_guard lock(gate.mu);
+        gate.timer = nullptr;
+      }
+      ctx.Writer.Write("tail");
+      if (ctx.UrlVar("abort") == "1") ctx.Writer.Abort();
+    };
+    add("GET", "/stream", stream);
+    add("HEAD", "/stream", stream);
+    // Flushes 16 KiB pieces until the client can no longer be written to.
+    add("GET", "/flood", [this](rest::Context ctx) -> asio::awaitable<void> {
+      const std::string piece(16 * 1024, 'x');
+      for (int i = 0; i < 16 * 1024; ++i) {
+        ctx.Writer.Write(piece);
+        if (!co_await ctx.Writer.Flush()) {
+          watched.set_value(ctx.Request.ClientGone()->Fired());
+          co_return;
+        }
+      }
+      watched.set_value(false);
+    });
     server_ = std::make_unique<Server>(NewDispatcher(router_.AsHandler()), options);
-    Error err = server_->Listen("127.0.0.1:0");
+    Error err = server_->Listen(listen);
     EXPECT_TRUE(err.ok()) << err.message();
     thread_ = std::thread([this] { served_ = server_->Serve(); });
   }
@@ -125,6 +190,8 @@ class ServerFixture {
   uint16_t port() const { return server_->Port(); }
 
   Gate gate;
+  // Set by /watch and /flood: whether the request's ClientGone had fired.
+  std::promise<bool> watched;
   std::promise<void> blockingStarted;
   std::promise<void> blockingRelease;
 
@@ -194,15 +261,44 @@ TEST(ServerTest, StarTargetAndBadRequests) {
       {"GET / HTTP/9.9\r\nHost: t\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
       {"GET http://example.test/hello?x HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      // Framing that two parsers could read differently.
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "3\r\na=1\r\n0\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\na=1",
+       400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "3\r\na=1\r\n0\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\na=1\r\n0\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n", 400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\na=1x",
+       400},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 4\r\n\r\na=1x", 400},
+      {"POST /form HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n", 400},
+      // HTTP/1.1 names exactly one host.
+      {"GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+      // Unambiguous framing goes on as before.
+      {"POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "3\r\na=1\r\n0\r\n\r\n", 200},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\na=1", 200},
+      {"GET /hello HTTP/1.0\r\n\r\n", 200},
   };
+  // Sent right behind each request: after a 400 nothing of it may be read
+  // as a request of its own.
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
   for (const auto& [raw, status] : cases) {
     SCOPED_TRACE(raw);
     Conn c(f.port());
     Response res;
-    ASSERT_TRUE(c.Send(raw));
+    ASSERT_TRUE(c.Send(raw + next));
     ASSERT_TRUE(c.Read(&res));
     EXPECT_EQ(res.status, status);
     if (status == 400) {
+      EXPECT_EQ(res.Header("Connection"), "close");
       EXPECT_TRUE(c.ClosedByPeer());
     }
   }
@@ -350,38 +446,39 @@ TEST(ServerTest, ThousandConcurrentConnections) {
   }
 }
 
-TEST(ServerTest, AwaitingHandlerDoesNotHoldUpOthers) {
-  ServerFixture f;  // one I/O thread
-  Conn slow(f.port());
-  ASSERT_TRUE(slow.Send(Get("/slow")));
-  f.gate.armed.get_future().wait();
-  for (int i = 0; i < 3; ++i) {
-    Response res;
-    ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
-    EXPECT_EQ(res.body, "hello");
-  }
-  EXPECT_TRUE(slow.Quiet(50)) << "the slow request finished before its release";
-  f.gate.Release();
-  Response res;
-  ASSERT_TRUE(slow.Read(&res));
-  EXPECT_EQ(res.body, "slow");
-}
+struct WaitingCase {
+  std::string name;
+  std::string target;
+  std::function<void(ServerFixture&)> waitStarted;
+  std::function<void(ServerFixture&)> release;
+  std::string body;
+};
 
-TEST(ServerTest, RunBlockingDoesNotHoldUpOthers) {
-  ServerFixture f;  // one I/O thread
-  Conn blocked(f.port());
-  ASSERT_TRUE(blocked.Send(Get("/blocking")));
-  f.blockingStarted.get_future().wait();
-  for (int i = 0; i < 3; ++i) {
+TEST(ServerTest, WaitingHandlerDoesNotHoldUpOthers) {
+  const WaitingCase cases[] = {
+      {"awaiting a timer", "/slow", [](ServerFixture& f) { f.gate.armed.get_future().wait(); },
+       [](ServerFixture& f) { f.gate.Release(); }, "slow"},
+      {"blocking work off the I/O thread", "/blocking",
+       [](ServerFixture& f) { f.blockingStarted.get_future().wait(); },
+       [](ServerFixture& f) { f.blockingRelease.set_value(); }, "blocked"},
+  };
+  for (const WaitingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f;  // one I/O thread
+    Conn waiting(f.port());
+    ASSERT_TRUE(waiting.Send(Get(c.target)));
+    c.waitStarted(f);
+    for (int i = 0; i < 3; ++i) {
+      Response res;
+      ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+      EXPECT_EQ(res.body, "hello");
+    }
+    EXPECT_TRUE(waiting.Quiet(50)) << "the waiting request finished before its release";
+    c.release(f);
     Response res;
-    ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
-    EXPECT_EQ(res.body, "hello");
+    ASSERT_TRUE(waiting.Read(&res));
+    EXPECT_EQ(res.body, c.body);
   }
-  EXPECT_TRUE(blocked.Quiet(50));
-  f.blockingRelease.set_value();
-  Response res;
-  ASSERT_TRUE(blocked.Read(&res));
-  EXPECT_EQ(res.body, "blocked");
 }
 
 TEST(ServerTest, OversizeHeadersAreRefused) {
@@ -560,9 +657,48 @@ TEST(ServerTest, ListenAddresses) {
   }
 }
 
+// Sends standard error to a temporary file while it lives, so that a test
+// can watch what the server writes there.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char path[] = "/tmp/velmoria-stderr-XXXXXX";
+    fd_ = ::mkstemp(path);
+    if (fd_ < 0) return;
+    ::unlink(path);
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && saved_ >= 0; }
+  // What was written so far; opens no descriptor.
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()));
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
 TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   ServerFixture f;
-  ::testing::internal::CaptureStderr();
+  StderrToFile err;
+  ASSERT_TRUE(err.ok());
   // The client socket exists first; then every free descriptor is taken, so
   // that the server's accept fails with EMFILE until they are given back.
   Conn second(f.port(), /*connectNow=*/false);
@@ -585,17 +721,279 @@ TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   }
   ASSERT_EQ(errno, EMFILE);
   ASSERT_TRUE(second.Connect());
-  // Let a few retries fail (5ms, 10ms, 20ms, ...).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Two retries must have failed (5ms, then 10ms) before the descriptors
+  // come back.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (err.Text().find("retrying in 10ms\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (int fd : hogs) ::close(fd);
   Response res;
   ASSERT_TRUE(second.Send(Get("/hello")));
   ASSERT_TRUE(second.Read(&res));
   EXPECT_EQ(res.body, "hello");
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(RE2::PartialMatch(err, R"(http: Accept error: Too many open files; retrying in 5ms\n)"))
-      << err;
-  EXPECT_TRUE(RE2::PartialMatch(err, R"(retrying in 10ms\n)")) << err;
+  std::string text = err.Text();
+  EXPECT_TRUE(RE2::PartialMatch(text, R"(http: Accept error: Too many open files; retrying in 5ms\n)"))
+      << text;
+  EXPECT_TRUE(RE2::PartialMatch(text, R"(retrying in 10ms\n)")) << text;
+}
+
+struct HostCase {
+  std::string host;  // the Host header; "-" for none
+  int status;
+};
+
+TEST(ServerTest, HostCheck) {
+  const HostCase loopback[] = {
+      {"127.0.0.1:9999", 200},
+      {"127.0.0.1", 200},
+      {"10.1.2.3:80", 200},
+      {"[::1]:9999", 200},
+      {"[::1]", 200},
+      {"localhost", 200},
+      {"LocalHost:9999", 200},
+      {"app.localhost:9999", 200},
+      {"a.b.localhost", 200},
+      {"reports.example.com:443", 200},  // named by the option
+      {"Reports.Example.com", 200},
+      {"evil.example:9999", 403},
+      {"evil.example", 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"evil-localhost", 403},
+      {".localhost", 403},
+      {"sub.reports.example.com", 403},
+      {"[::1", 403},
+      {"[evil.example]:80", 403},
+      {"localhost:x", 403},
+      {"localhost:9999:1", 403},
+      {"", 403},
+  };
+  ServerOptions options{.ioThreads = 1, .extraHosts = {"reports.example.com"}};
+  ServerFixture f(options, "127.0.0.1:0", /*acceptT=*/false);
+  for (const HostCase& c : loopback) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " Host: " + c.host);
+      std::string raw = method == "GET"
+                            ? "GET /hello HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"
+                            : "POST /form HTTP/1.1\r\nHost: " + c.host +
+                                  "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                  "Content-Length: 3\r\n\r\na=1";
+      Response res;
+      ASSERT_TRUE(Fetch(f.port(), raw, &res));
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.body, c.status == 403 ? "host not allowed" : method == "GET" ? "hello" : "a=1");
+    }
+  }
+  // HTTP/1.0 without Host is let through.
+  Response res;
+  ASSERT_TRUE(Fetch(f.port(), "GET /hello HTTP/1.0\r\n\r\n", &res));
+  EXPECT_EQ(res.status, 200);
+
+  // On all addresses the rule applies only when the option names hosts.
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "option given" : "no option");
+    ServerOptions o{.ioThreads = 1};
+    if (named) o.extraHosts = {"reports.example.com"};
+    ServerFixture all(o, "0.0.0.0:0", /*acceptT=*/false);
+    const HostCase cases[] = {
+        {"evil.example:9999", named ? 403 : 200},
+        {"reports.example.com", 200},
+        {"127.0.0.1:1", 200},
+    };
+    for (const HostCase& c : cases) {
+      SCOPED_TRACE(c.host);
+      ASSERT_TRUE(Fetch(all.port(), "GET /hello HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n", &res));
+      EXPECT_EQ(res.status, c.status);
+    }
+  }
+}
+
+// Bytes waiting unread in the server's socket of the connection whose client
+// end is `clientPort` on 127.0.0.1, from /proc/net/tcp; -1 when not found.
+long serverReceiveQueue(uint16_t serverPort, uint16_t clientPort) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  long found = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local = 0, remote = 0, lport = 0, rport = 0, st = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %2X %lX:%lX", &local, &lport, &remote, &rport,
+                    &st, &tx, &rx) == 7 &&
+        lport == serverPort && rport == clientPort) {
+      found = static_cast<long>(rx);
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+// True when `f` is ready within a generous deadline.
+template <class T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+TEST(ServerTest, ClientGoneFiresWhenTheClientLeaves) {
+  enum class Leave { kClose, kReset };
+  for (Leave leave : {Leave::kClose, Leave::kReset}) {
+    SCOPED_TRACE(leave == Leave::kClose ? "close" : "reset");
+    ServerFixture f;
+    auto armed = f.gate.armed.get_future();
+    auto watched = f.watched.get_future();
+    {
+      Conn c(f.port());
+      ASSERT_TRUE(c.Send(Get("/watch")));
+      ASSERT_TRUE(ready(armed));
+      if (leave == Leave::kReset) {
+        linger lg{1, 0};
+        ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+      }
+    }
+    ASSERT_TRUE(ready(watched)) << "the handler never learnt that its client left";
+    EXPECT_TRUE(watched.get());
+    Response res;
+    ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+    EXPECT_EQ(res.body, "hello");
+  }
+}
+
+TEST(ServerTest, PipelinedRequestDuringHandlerIsNotAClientLeaving) {
+  ServerFixture f;
+  auto armed = f.gate.armed.get_future();
+  auto watched = f.watched.get_future();
+  Conn c(f.port());
+  ASSERT_TRUE(c.Send(Get("/watch")));
+  ASSERT_TRUE(ready(armed));
+  // The next two requests arrive while the handler waits; the server reads
+  // them off the socket (its receive queue empties) and keeps them.
+  ASSERT_TRUE(c.Send(Get("/echo/next") + Get("/hello")));
+  uint16_t mine = localPort(c.fd());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (serverReceiveQueue(f.port(), mine) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pipelined bytes never read";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  f.gate.Release();
+  ASSERT_TRUE(ready(watched));
+  EXPECT_FALSE(watched.get());
+  Response res;
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "here");
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "/echo/next?");
+  ASSERT_TRUE(c.Read(&res));
+  EXPECT_EQ(res.body, "hello");
+}
+
+struct StreamCase {
+  std::string request;
+  bool head;
+  std::string version;
+  std::vector<std::string> chunks;  // of a chunked answer
+  std::string body;                 // of any answer
+  bool complete;                    // whole answer, terminating chunk included
+  bool closed;                      // connection closed after it
+};
+
+TEST(ServerTest, StreamedAnswers) {
+  const StreamCase cases[] = {
+      // Each Flush is one chunk; the tail written after the last one goes
+      // out with the terminating chunk, and the connection stays open.
+      {Get("/stream?parts=2"), false, "HTTP/1.1", {"part0;", "part1;", "tail"},
+       "part0;part1;tail", true, false},
+      {Get("/stream?parts=1"), false, "HTTP/1.1", {"part0;", "tail"}, "part0;tail", true, false},
+      // HTTP/1.0 has no chunks: the end of the connection ends the body.
+      {"GET /stream?parts=2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.0", {},
+       "part0;part1;tail", true, true},
+      // HEAD: the head of the streamed answer only.
+      {Get("/stream?parts=2", "HEAD"), true, "HTTP/1.1", {}, "", true, false},
+      // Abort after a Flush: closed without the terminating chunk.
+      {Get("/stream?parts=2&abort=1"), false, "HTTP/1.1", {"part0;", "part1;"}, "part0;part1;",
+       false, true},
+  };
+  ServerFixture f;
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    Conn conn(f.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    Response res;
+    EXPECT_EQ(conn.Read(&res, c.head), c.complete);
+    EXPECT_EQ(res.version, c.version);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(res.HasHeader("Content-Length"));
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.version == "HTTP/1.1") {
+      EXPECT_EQ(res.Header("Transfer-Encoding"), "chunked");
+    } else {
+      EXPECT_FALSE(res.HasHeader("Transfer-Encoding"));
+      EXPECT_EQ(res.Header("Connection"), "close");
+    }
+    EXPECT_EQ(res.chunks, c.chunks);
+    EXPECT_EQ(res.body, c.body);
+    if (c.closed) {
+      EXPECT_TRUE(conn.ClosedByPeer());
+    } else {
+      ASSERT_TRUE(conn.Send(Get("/hello")));
+      ASSERT_TRUE(conn.Read(&res));
+      EXPECT_EQ(res.body, "hello");
+    }
+  }
+}
+
+TEST(ServerTest, FlushSendsBeforeTheHandlerReturns) {
+  ServerFixture f;
+  auto armed = f.gate.armed.get_future();
+  Conn c(f.port());
+  ASSERT_TRUE(c.Send(Get("/stream?parts=1&wait=1")));
+  Response res;
+  ASSERT_TRUE(c.ReadHead(&res));
+  EXPECT_EQ(res.status, 200);
+  std::string chunk;
+  ASSERT_TRUE(c.ReadChunk(&chunk));
+  EXPECT_EQ(chunk, "part0;");
+  ASSERT_TRUE(ready(armed));
+  f.gate.Release();
+  ASSERT_TRUE(c.ReadChunk(&chunk));
+  EXPECT_EQ(chunk, "tail");
+  ASSERT_TRUE(c.ReadChunk(&chunk));
+  EXPECT_EQ(chunk, "");
+}
+
+TEST(ServerTest, AbortBeforeAnyFlushClosesWithoutAnAnswer) {
+  ServerFixture f;
+  Conn c(f.port());
+  ASSERT_TRUE(c.Send(Get("/stream?parts=0&abort=1")));
+  Response res;
+  EXPECT_FALSE(c.Read(&res));
+  EXPECT_EQ(res.status, 0);
+}
+
+TEST(ServerTest, FlushFailsOnceTheClientIsGone) {
+  ServerFixture f;
+  auto watched = f.watched.get_future();
+  {
+    Conn c(f.port());
+    ASSERT_TRUE(c.Send(Get("/flood")));
+    Response res;
+    ASSERT_TRUE(c.ReadHead(&res));
+    linger lg{1, 0};
+    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  }
+  ASSERT_TRUE(ready(watched)) << "Flush never reported the client gone";
+  EXPECT_TRUE(watched.get());
+  Response res;
+  ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+  EXPECT_EQ(res.body, "hello");
 }
 
 // The listening socket of this process bound to `port`, found through

@@ -79,7 +79,58 @@ bool Conn::fill() {
   }
 }
 
+bool Conn::ReadChunk(std::string* data) {
+  data->clear();
+  size_t eol;
+  while ((eol = buf_.find("\r\n")) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  char* end = nullptr;
+  size_t len = std::strtoull(buf_.c_str(), &end, 16);
+  if (end == buf_.c_str()) return false;
+  buf_.erase(0, eol + 2);
+  while (buf_.size() < len + 2) {
+    if (!fill()) return false;
+  }
+  if (buf_.compare(len, 2, "\r\n") != 0) return false;
+  data->assign(buf_, 0, len);
+  buf_.erase(0, len + 2);
+  return true;
+}
+
 bool Conn::Read(Response* out, bool head) {
+  if (!ReadHead(out)) return false;
+  if (out->status / 100 == 1) return true;  // interim answer: no body
+  if (head || out->status == 204 || out->status == 304) return true;
+  if (rest::EqualFold(out->Header("Transfer-Encoding"), "chunked")) {
+    std::string chunk;
+    for (;;) {
+      if (!ReadChunk(&chunk)) return false;
+      if (chunk.empty()) break;
+      out->body += chunk;
+      out->chunks.push_back(std::move(chunk));
+    }
+    out->complete = true;
+    return true;
+  }
+  if (!out->HasHeader("Content-Length")) {
+    if (!rest::EqualFold(out->Header("Connection"), "close")) return true;
+    while (fill()) {
+    }
+    out->body = std::move(buf_);
+    buf_.clear();
+    return true;
+  }
+  size_t len = std::strtoull(out->Header("Content-Length").c_str(), nullptr, 10);
+  while (buf_.size() < len) {
+    if (!fill()) return false;
+  }
+  out->body = buf_.substr(0, len);
+  buf_.erase(0, len);
+  return true;
+}
+
+bool Conn::ReadHead(Response* out) {
   *out = Response();
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -104,16 +155,6 @@ bool Conn::Read(Response* out, bool head) {
     out->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
   }
   buf_.erase(0, end + 4);
-  if (out->status / 100 == 1) return true;  // interim answer: no body
-  size_t len = 0;
-  if (!head && out->HasHeader("Content-Length")) {
-    len = std::strtoull(out->Header("Content-Length").c_str(), nullptr, 10);
-  }
-  while (buf_.size() < len) {
-    if (!fill()) return false;
-  }
-  out->body = buf_.substr(0, len);
-  buf_.erase(0, len);
   return true;
 }
 
@@ -143,7 +184,7 @@ bool Fetch(uint16_t port, std::string_view raw, Response* out, bool head) {
 
 std::string Get(std::string_view target, std::string_view method) {
   return std::string(method) + " " + std::string(target) +
-         " HTTP/1.1\r\nHost: test\r\n\r\n";
+         " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
 }  // namespace velmoria::web::testing

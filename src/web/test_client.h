@@ -18,6 +18,10 @@ struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // For a chunked answer: the chunks as they arrived, and whether the
+  // terminating chunk came.
+  std::vector<std::string> chunks;
+  bool complete = false;
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
 };
@@ -35,9 +39,17 @@ class Conn {
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   bool Send(std::string_view bytes);
-  // Reads one answer; `head` for answers to HEAD (no body). False when the
-  // connection closed or failed before a whole answer arrived.
+  // Reads one answer; `head` for answers to HEAD (no body). The body is
+  // framed by Content-Length, by chunked transfer coding, or (for an answer
+  // with "Connection: close" and neither) by the end of the connection.
+  // False when the connection closed or failed before a whole answer
+  // arrived; what did arrive is in *out.
   bool Read(Response* out, bool head = false);
+  // Reads only the status line and headers of an answer.
+  bool ReadHead(Response* out);
+  // Reads one chunk of a chunked body; an empty *data is the terminating
+  // chunk (its trailing blank line read too).
+  bool ReadChunk(std::string* data);
   // True when the server closed the connection (end of stream) with no more
   // bytes pending.
   bool ClosedByPeer();
@@ -54,7 +66,7 @@ class Conn {
 // Sends one request on a fresh connection and reads its answer.
 bool Fetch(uint16_t port, std::string_view raw, Response* out, bool head = false);
 
-// "GET <target> HTTP/1.1" with a Host header.
+// "GET <target> HTTP/1.1" with "Host: localhost".
 std::string Get(std::string_view target, std::string_view method = "GET");
 
 }  // namespace velmoria::web::testing

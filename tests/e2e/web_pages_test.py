@@ -127,7 +127,7 @@ def textarea_value(root):
 # ---- the service under test ----
 
 class Service:
-    def __init__(self, binary, pq):
+    def __init__(self, binary, pq, extra=()):
         self.dir = tempfile.mkdtemp(prefix="velmoria-e2e-")
         self.store = os.path.join(self.dir, "store.db")
         s = socket.socket()
@@ -138,7 +138,7 @@ class Service:
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
             [binary, "--store=" + self.store, "--pq=" + pq,
-             "--listen=127.0.0.1:%d" % self.port],
+             "--listen=127.0.0.1:%d" % self.port] + list(extra),
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 20
         while True:
@@ -170,7 +170,8 @@ class Service:
         if isinstance(body, dict):
             body = urllib.parse.urlencode(body)
             hdrs.setdefault("Content-Type", "application/x-www-form-urlencoded")
-        conn.putrequest(method, target, skip_accept_encoding=True)
+        conn.putrequest(method, target, skip_accept_encoding=True,
+                        skip_host="Host" in hdrs)
         for k, v in hdrs.items():
             conn.putheader(k, v)
         if body is not None:
