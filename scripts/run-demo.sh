@@ -58,10 +58,10 @@ pq_ro="${pq/user=postgres/user=velmoria_demo_ro} options='-c default_transaction
 "$root/build/velmoria" --store="$demo/demo.db" --pq="$pq_ro" --listen="$listen" &
 service_pid=$!
 
-# Stops with the service's own status when it ends at start (port in use,
+# Stops the script when the service has ended at start (port in use,
 # bad address, database unreachable); its log line above says why.
 service_gone() {
-  if kill -0 "$service_pid" 2>/dev/null; then return 1; fi
+  if kill -0 "$service_pid" 2>/dev/null; then return 0; fi
   local status=0
   wait "$service_pid" || status=$?
   service_pid=""
