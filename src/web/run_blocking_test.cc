@@ -99,6 +99,13 @@ TEST(RunBlockingTest, ContextDestroyedWhileTheFunctionRuns) {
     io.stop();
   }
   EXPECT_TRUE(finished.load());  // the destruction waited for it
+  // Had it not, the function would post its completion to the freed
+  // context when it ends: let that happen here, where AddressSanitizer
+  // sees it.
+  for (int i = 0; i < 500 && !finished; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(resumed);
 }
 
