@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds Velmoria and runs it on a throwaway local PostgreSQL with a small demo
 # database and a few demo reports. Ctrl-C stops the service and PostgreSQL.
+# The reports run as the read-only role velmoria_demo_ro, which may read the
+# demo tables and nothing else; the role's grants are what keeps a report
+# from changing data.
 #
 #   scripts/run-demo.sh            serve on 127.0.0.1:9999
 #   LISTEN=127.0.0.1:8080 scripts/run-demo.sh
@@ -37,16 +40,51 @@ INSERT INTO daily_sales
 CREATE TABLE sales_by_region (region text PRIMARY KEY, amount numeric(12,2));
 INSERT INTO sales_by_region VALUES
   ('North', 48210.50), ('South', 35120.00), ('East', 27999.99), ('West', 41800.25), ('Online', 61234.10);
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'velmoria_demo_ro') THEN
+    CREATE ROLE velmoria_demo_ro LOGIN;
+  END IF;
+END
+$$;
+REVOKE ALL ON SCHEMA public FROM PUBLIC;
+GRANT USAGE ON SCHEMA public TO velmoria_demo_ro;
+GRANT SELECT ON daily_sales, sales_by_region TO velmoria_demo_ro;
 SQL
 
-"$root/build/velmoria" --store="$demo/demo.db" --pq="$pq" --listen="$listen" &
+# The service connects as the read-only role, not as the superuser.
+pq_ro="${pq/user=postgres/user=velmoria_demo_ro} options='-c default_transaction_read_only=on -c statement_timeout=30s'"
+
+"$root/build/velmoria" --store="$demo/demo.db" --pq="$pq_ro" --listen="$listen" &
 service_pid=$!
 
+# Stops the script when the service has ended at start (port in use,
+# bad address, database unreachable); its log line above says why.
+service_gone() {
+  if kill -0 "$service_pid" 2>/dev/null; then return 0; fi
+  local status=0
+  wait "$service_pid" || status=$?
+  service_pid=""
+  echo >&2
+  echo "velmoria stopped at start with exit status $status (see the message above); nothing is served at $listen" >&2
+  exit 1
+}
+
 base="http://$listen"
+up=""
 for _ in $(seq 1 100); do
-  curl -fs -o /dev/null "$base/" && break
+  service_gone
+  if curl -fs -o /dev/null "$base/"; then up=1; break; fi
   sleep 0.1
 done
+# Another program on the same address answers too: make sure ours is the
+# one still running.
+sleep 0.5
+service_gone
+if [ -z "$up" ]; then
+  echo "velmoria does not answer at $base/" >&2
+  exit 1
+fi
 
 add_report() {
   curl -fs -o /dev/null --data-urlencode "name=$1" --data-urlencode "type=$2" --data-urlencode "query=$3" \

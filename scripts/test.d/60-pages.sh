@@ -19,9 +19,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/src/web/web_ha
 # AddressSanitizer and UBSan.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
-cmake --build build-asan --target report_evaluate_test web_pages_test web_handlers_test -j "$(nproc)"
+cmake --build build-asan --target report_evaluate_test web_pages_test web_handlers_test web_server_test -j "$(nproc)"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/report/report_evaluate_test
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_pages_test
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_handlers_test
+# Blocking work whose context is destroyed under it (a shutdown during a
+# store write).
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+  build-asan/src/web/web_server_test --gtest_filter='RunBlockingTest.*'
 
 python3 tests/e2e/web_pages_test.py --binary build/velmoria

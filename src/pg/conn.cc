@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -121,6 +122,37 @@ ConnParams withNetworkDefaults(const std::string& conninfo) {
   return p;
 }
 
+// A connection being opened off the I/O threads.
+class Opening {
+ public:
+  ~Opening() {
+    if (conn_) PQfinish(conn_);
+  }
+  void Run() {
+    std::vector<const char*> keys, values;
+    for (size_t i = 0; i < params.keys.size(); ++i) {
+      keys.push_back(params.keys[i].c_str());
+      values.push_back(params.values[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
+    std::lock_guard lock(mu_);
+    conn_ = c;
+  }
+  // The connection, now owned by the caller (null when out of memory).
+  PGconn* Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(conn_, nullptr);
+  }
+
+  ConnParams params;  // set before Run
+
+ private:
+  std::mutex mu_;
+  PGconn* conn_ = nullptr;  // protected by mu_
+};
+
 bool endsResult(ExecStatusType st) {
   return st != PGRES_SINGLE_TUPLE;
 }
@@ -132,18 +164,17 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   ConnParams params = withNetworkDefaults(conninfo);
   if (params.error) co_return R{nullptr, params.error};
   // Name lookup, connect and authentication block: they run off this
-  // thread. connect_timeout bounds them.
-  PGconn* raw = nullptr;
-  co_await RunOffThread([&params, &raw] {
-    std::vector<const char*> keys, values;
-    for (size_t i = 0; i < params.keys.size(); ++i) {
-      keys.push_back(params.keys[i].c_str());
-      values.push_back(params.values[i].c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    raw = PQconnectdbParams(keys.data(), values.data(), 0);
-  });
+  // thread, bounded by connect_timeout. The thread shares the opening with
+  // this coroutine: if the coroutine is destroyed meanwhile (its context
+  // shutting down), the connection it never took is closed with the
+  // opening.
+  auto opening = std::make_shared<Opening>();
+  opening->params = std::move(params);
+  // (Named first: GCC 12 mishandles a lambda temporary inside a co_await
+  // expression and destroys its captures twice.)
+  std::function<void()> job = [opening] { opening->Run(); };
+  co_await RunOffThread(std::move(job));
+  PGconn* raw = opening->Take();
   if (raw == nullptr) co_return R{nullptr, Error::New("out of memory")};
   std::unique_ptr<Conn> conn(new Conn(raw));
   if (PQstatus(raw) != CONNECTION_OK) co_return R{nullptr, connError(raw)};

@@ -12,7 +12,11 @@
 // never holds up another one.
 //
 // While a coroutine waits, its executor counts as having work, so that an
-// event loop run until it runs out of work does not end under it.
+// event loop run until it runs out of work does not end under it. If the
+// waiter's execution context shuts down first, the shutdown destroys the
+// waiting coroutine (as it does with every other pending handler) and the
+// task, when it ends, never touches that context. So `fn` must own what it
+// uses (it may outlive the coroutine that started it).
 //
 // Thread safety: Start, Wait and Done may be called from any thread.
 #ifndef VELMORIA_PG_OFF_THREAD_H_
@@ -21,10 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace velmoria::pg {
@@ -39,22 +40,22 @@ class Task {
 
   bool Done() const;
 
-  // Use Start.
-  Task() = default;
+  Task() = default;  // use Start
 
  private:
+  struct Waiter;
+  class Service;  // per execution context: drops waiters at its shutdown
+
   void finish();
 
   mutable std::mutex mu_;
   // Protected by mu_:
   bool done_ = false;
-  // The waiting coroutine, with its executor (work tracked), if any.
-  std::optional<boost::asio::any_io_executor> waiter_ex_;
-  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
+  std::shared_ptr<Waiter> waiter_;  // the waiting coroutine, if any
 };
 
 // Runs `fn` on a thread of its own and waits for it without blocking the
-// calling coroutine's thread.
+// calling coroutine's thread. `fn` must own what it uses (see above).
 boost::asio::awaitable<void> RunOffThread(std::function<void()> fn);
 
 }  // namespace velmoria::pg

@@ -148,6 +148,7 @@ void Pool::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    closing_.store(true, std::memory_order_release);
     open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
     waiters.swap(waiters_);
@@ -254,7 +255,9 @@ void Pool::SetWaitObserver(std::function<void(std::chrono::nanoseconds)> observe
 }
 
 void Pool::giveBack(std::unique_ptr<Conn> conn, const asio::any_io_executor& ex) {
-  if (!conn->Used() || !conn->Resettable() || !conn->CanWaitOn(ex)) {
+  // A closed pool closes the connection anyway: no reset for it.
+  if (!conn->Used() || !conn->Resettable() || !conn->CanWaitOn(ex) ||
+      closing_.load(std::memory_order_acquire)) {
     release(std::move(conn));  // closes it when its session was used
     return;
   }

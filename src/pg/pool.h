@@ -23,6 +23,7 @@
 #ifndef VELMORIA_PG_POOL_H_
 #define VELMORIA_PG_POOL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -206,6 +207,7 @@ class Pool {
   void offerOpenRight(std::unique_lock<std::mutex>& lock);
 
   const std::string conninfo_;
+  std::atomic<bool> closing_{false};  // closed_, readable without mu_
   std::function<void(std::chrono::nanoseconds)> wait_observer_;  // set before use
 
   mutable std::mutex mu_;

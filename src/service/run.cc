@@ -148,8 +148,16 @@ int run(std::span<const std::string> argv) {
   Log()->Notice("Start serving");
 
   // 9. Serve until serving fails.
-  if (Error err = server.Serve(); !err.ok()) {
-    Log()->Crit("%s", err);
+  Error served = server.Serve();
+  // Serving has ended and the I/O threads have stopped, but their contexts,
+  // with the requests still waiting in them, live until `server` goes. The
+  // pool is closed now, while they exist: report views waiting for a
+  // connection are completed into those contexts and destroyed with them,
+  // rather than posted later into contexts already freed. (The closing
+  // arranged above then finds the pool closed.)
+  if (pg::db) pg::db->Close();
+  if (!served.ok()) {
+    Log()->Crit("%s", served);
     return 6;
   }
   return 0;

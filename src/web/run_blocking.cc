@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <thread>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -24,6 +27,42 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
+// Counts the functions running for coroutines of one execution context.
+// The context's shutdown (which comes before its scheduler's, so posted
+// completions are still destroyed properly) waits until every running
+// function has handed its completion over: no pool thread ever posts to a
+// context that is gone, even when the context is destroyed while a store
+// write is under way.
+class Running : public asio::execution_context::service {
+ public:
+  using key_type = Running;
+  static asio::execution_context::id id;
+  explicit Running(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void Begin() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  // The last touch of this object by a pool thread.
+  void End() {
+    std::lock_guard lock(mu_);
+    --count_;
+    done_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return count_ == 0; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  int count_ = 0;  // protected by mu_
+};
+
+asio::execution_context::id Running::id;
+
 }  // namespace
 
 asio::awaitable<void> RunBlockingVoid(std::function<void()> fn) {
@@ -37,8 +76,10 @@ asio::awaitable<void> RunBlockingVoid(std::function<void()> fn) {
         // its event loop does not run out of work in the meantime.
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
+        Running& running = asio::use_service<Running>(asio::query(home, asio::execution::context));
+        running.Begin();
         asio::post(blockingPool(),
-                   [&, home = std::move(home), handler = std::move(handler)]() mutable {
+                   [&, rp = &running, home = std::move(home), handler = std::move(handler)]() mutable {
                      try {
                        fn();
                      } catch (...) {
@@ -53,6 +94,7 @@ asio::awaitable<void> RunBlockingVoid(std::function<void()> fn) {
                        std::move(h)();
                      });
                      handedOver.store(true, std::memory_order_release);
+                     rp->End();
                    });
       },
       asio::use_awaitable);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +72,41 @@ TEST(RunBlockingTest, LoopDoesNotEndWhileFunctionRuns) {
       asio::detached);
   io.run();
   EXPECT_TRUE(resumed);
+}
+
+// The context of a waiting coroutine is stopped and destroyed while its
+// function still runs (a shutdown with a store write under way): the
+// destruction waits for the function, which then hands its completion to
+// the dying context (destroyed unrun with it) instead of posting into freed
+// memory later. Under AddressSanitizer a late post would show.
+TEST(RunBlockingTest, ContextDestroyedWhileTheFunctionRuns) {
+  std::atomic<bool> started{false}, finished{false};
+  bool resumed = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await RunBlocking([&] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            finished = true;
+          });
+          resumed = true;
+        },
+        asio::detached);
+    while (!started) io.run_for(std::chrono::milliseconds(1));
+    io.stop();
+  }
+  EXPECT_TRUE(finished.load());  // the destruction waited for it
+  // Had it not, the function would post its completion to the freed
+  // context when it ends: let that happen here, where AddressSanitizer
+  // sees it.
+  for (int i = 0; i < 500 && !finished; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace
