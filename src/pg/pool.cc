@@ -175,6 +175,8 @@ bool Pool::tryTake(Lease* lease) {
     idle_.pop_back();
     return true;
   }
+  // A connection being reset comes back in a moment: wait for it.
+  if (resetting_ > 0) return false;
   if (max_open_ <= 0 || open_ < max_open_) {
     ++open_;
     peak_open_ = std::max(peak_open_, open_);
@@ -225,6 +227,11 @@ asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& c
             return;
           }
           waiters_.push_back(std::make_unique<Waiter>(ticket, std::move(handler)));
+          // More waiters than connections on their way back: the first one
+          // opens a connection of its own while the limit allows.
+          if (static_cast<int>(waiters_.size()) > resetting_) {
+            offerOpenRight(lock);  // unlocks
+          }
         },
         asio::use_awaitable);
   }
@@ -261,17 +268,23 @@ void Pool::giveBack(std::unique_ptr<Conn> conn, const asio::any_io_executor& ex)
     release(std::move(conn));  // closes it when its session was used
     return;
   }
+  {
+    std::lock_guard lock(mu_);
+    ++resetting_;
+  }
   asio::co_spawn(ex, recycle(std::move(conn)), asio::detached);
 }
 
 asio::awaitable<void> Pool::recycle(std::unique_ptr<Conn> conn) {
   // Gives the connection back also when this coroutine is destroyed
   // unfinished (its context shutting down): used, it is then closed.
-  Slot slot(this, asio::any_io_executor());
-  Lease lease;
-  lease.conn = std::move(conn);
-  slot.Take(&lease);
-  (void)co_await slot.conn()->Reset();  // a failed reset leaves it unusable
+  struct Back {
+    Pool* pool;
+    std::unique_ptr<Conn> conn;
+    ~Back() { pool->release(std::move(conn), /*was_resetting=*/true); }
+  };
+  Back back{this, std::move(conn)};
+  (void)co_await back.conn->Reset();  // a failed reset leaves it unusable
 }
 
 void Pool::offerOpenRight(std::unique_lock<std::mutex>& lock) {
@@ -297,8 +310,9 @@ void Pool::releaseOpenRight() {
   offerOpenRight(lock);
 }
 
-void Pool::release(std::unique_ptr<Conn> conn) {
+void Pool::release(std::unique_ptr<Conn> conn, bool was_resetting) {
   std::unique_lock lock(mu_);
+  if (was_resetting) --resetting_;
   bool keep = conn->Reusable() && !closed_ && (max_open_ <= 0 || open_ <= max_open_);
   if (!keep) {
     --open_;

@@ -198,8 +198,10 @@ class Pool {
   boost::asio::awaitable<void> recycle(std::unique_ptr<Conn> conn);
   // REQUIRES: mu_ held. A lease at once, or none when the caller must wait.
   bool tryTake(Lease* lease);
-  // Gives back a connection (closing it when it broke or is not wanted).
-  void release(std::unique_ptr<Conn> conn);
+  // Gives back a connection (closing it when it broke or is not wanted);
+  // `was_resetting` when it comes from recycle, which counted it in
+  // resetting_.
+  void release(std::unique_ptr<Conn> conn, bool was_resetting = false);
   // Gives back the right to open a connection that was not opened.
   void releaseOpenRight();
   // REQUIRES: mu_ held, `lock` owns it. Hands the right to open a connection
@@ -218,6 +220,11 @@ class Pool {
   int peak_open_ = 0;
   bool closed_ = false;
   uint64_t next_ticket_ = 1;
+  // Connections whose session is being reset: each is on its way back, so a
+  // newcomer waits for it instead of opening another connection (which
+  // would cost far more than the reset and, past the idle limit, be closed
+  // again at once).
+  int resetting_ = 0;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };

@@ -52,7 +52,7 @@ start() {
   pids+=($!)
   local i
   for i in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-  python3 - "$port" <<'PY'
+  python3 - "$port" <<'PY' || { cat "$work/$name.log" >&2; exit 1; }
 import http.client, sys, urllib.parse
 conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
 types = ["table", "progress", "ratio"]
