@@ -157,6 +157,37 @@ bool endsResult(ExecStatusType st) {
   return st != PGRES_SINGLE_TUPLE;
 }
 
+// The session reset sent behind every streamed query, in the same message:
+// the statements of DISCARD ALL that may run inside the message's implicit
+// transaction (DISCARD ALL itself may not). They run after everything the
+// query text holds, further statements smuggled into it included, and the
+// transaction commits them together; when the query fails, they do not
+// run, their results do not come, and Reset falls back to DISCARD ALL on a
+// round trip of its own. The text starts on a line of its own (a trailing
+// "--" comment of the query ends before it) and holds no quote, so an
+// unclosed literal or comment of the query swallows all of it (a syntax
+// error) and never just a part. Function names are qualified so that a
+// search_path of the query cannot redirect them (RESET ALL also comes
+// first).
+constexpr std::string_view kStreamResetTail =
+    "\n;SET SESSION AUTHORIZATION DEFAULT;RESET ALL;DEALLOCATE ALL;CLOSE ALL;UNLISTEN *;"
+    "SELECT pg_catalog.pg_advisory_unlock_all();DISCARD PLANS;DISCARD SEQUENCES;DISCARD TEMP";
+constexpr std::string_view kStreamResetIso = ";SET DateStyle TO ISO";
+// The command tags of their results, in order (the one row of the SELECT
+// comes before its tag in single-row mode).
+constexpr std::string_view kStreamResetTags[] = {
+    "SET", "RESET", "DEALLOCATE ALL", "CLOSE CURSOR ALL", "UNLISTEN", "SELECT 1",
+    "DISCARD PLANS", "DISCARD SEQUENCES", "DISCARD TEMP", "SET"};
+constexpr int kStreamResetTagsPlain = 9;  // without the DateStyle statement
+
+// Whether a result of status `st` and command tag `cmd` is the one expected
+// after `seen` complete results of the reset statements (of `total`).
+bool expectedTailResult(int seen, int total, ExecStatusType st, const std::string& cmd) {
+  if (seen < 0 || seen >= total) return false;
+  if (st == PGRES_SINGLE_TUPLE) return kStreamResetTags[seen] == "SELECT 1";
+  return (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) && kStreamResetTags[seen] == cmd;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninfo) {
@@ -291,7 +322,13 @@ asio::awaitable<Result<Rows>> Conn::exec(const std::string& sql, bool* sent) {
 
 asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent) {
   *sent = false;
-  if (!PQsendQuery(conn_, sql.c_str())) co_return connError(conn_);
+  tail_seen_ = -1;
+  std::string text;
+  text.reserve(sql.size() + kStreamResetTail.size() + kStreamResetIso.size());
+  text.append(sql).append(kStreamResetTail);
+  if (iso_set_) text.append(kStreamResetIso);
+  if (!PQsendQuery(conn_, text.c_str())) co_return connError(conn_);
+  tail_seen_ = 0;
   *sent = true;
   used_ = true;
   phase_ = Phase::kFirst;
@@ -361,6 +398,43 @@ void Conn::RequestCancel() {
   });
 }
 
+bool Conn::TryQuickReset() {
+  if (poisoned_ || !used_ || phase_ != Phase::kRest || tail_seen_ < 0 ||
+      PQstatus(conn_) != CONNECTION_OK) {
+    return false;
+  }
+  {
+    std::lock_guard lock(cancel_mu_);
+    if (cancel_task_) return false;  // Reset waits for it
+  }
+  const int tail_tags = iso_set_ ? kStreamResetTagsPlain + 1 : kStreamResetTagsPlain;
+  if (!PQconsumeInput(conn_)) return false;
+  while (phase_ != Phase::kIdle && !PQisBusy(conn_)) {
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) {
+      phase_ = Phase::kIdle;
+      break;
+    }
+    ExecStatusType st = PQresultStatus(r);
+    const std::string cmd = PQcmdStatus(r);
+    PQclear(r);
+    if (!expectedTailResult(tail_seen_, tail_tags, st, cmd)) {
+      // A further statement of the query: Reset cancels and discards.
+      tail_seen_ = -1;
+      RequestCancel();
+      return false;
+    }
+    if (endsResult(st)) ++tail_seen_;
+  }
+  if (phase_ != Phase::kIdle || tail_seen_ != tail_tags ||
+      PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    return false;
+  }
+  tail_seen_ = -1;
+  used_ = false;
+  return true;
+}
+
 asio::awaitable<Error> Conn::Reset() {
   if (poisoned_ || PQstatus(conn_) != CONNECTION_OK) {
     poisoned_ = true;
@@ -372,7 +446,11 @@ asio::awaitable<Error> Conn::Reset() {
     co_return err;
   }
   // Finish the running query without keeping any of its results.
-  if (phase_ == Phase::kFirst) RequestCancel();  // rows left unread
+  if (phase_ == Phase::kFirst) {
+    RequestCancel();  // rows left unread
+    tail_seen_ = -1;
+  }
+  const int tail_tags = iso_set_ ? kStreamResetTagsPlain + 1 : kStreamResetTagsPlain;
   while (phase_ != Phase::kIdle) {
     // The server ends a statement with its result's end and the query's end
     // in one write; a query past its first result that is not over with
@@ -388,13 +466,22 @@ asio::awaitable<Error> Conn::Reset() {
       break;
     }
     ExecStatusType st = PQresultStatus(r);
+    const std::string cmd = phase_ == Phase::kRest ? PQcmdStatus(r) : std::string();
     PQclear(r);
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
       poisoned_ = true;
       co_return Error::New("COPY is not supported");
     }
-    // Anything after the first result comes from a further statement.
-    if (phase_ == Phase::kRest) RequestCancel();
+    // After the first result, the reset statements' results come, in order;
+    // anything else comes from a further statement of the query.
+    if (phase_ == Phase::kRest) {
+      if (!expectedTailResult(tail_seen_, tail_tags, st, cmd)) {
+        tail_seen_ = -1;
+        RequestCancel();
+      } else if (endsResult(st)) {
+        ++tail_seen_;
+      }
+    }
     if (endsResult(st)) phase_ = Phase::kRest;
   }
   if (PQstatus(conn_) != CONNECTION_OK) {
@@ -413,6 +500,14 @@ asio::awaitable<Error> Conn::Reset() {
     poisoned_ = true;
     co_return Error::New("session left inside a transaction");
   }
+  // The reset statements behind the query ran, all of them, after
+  // everything the query held: the session is as it was opened.
+  if (tail_seen_ == tail_tags) {
+    tail_seen_ = -1;
+    used_ = false;
+    co_return Error();
+  }
+  tail_seen_ = -1;
   for (const char* sql : {"DISCARD ALL", "SET DateStyle TO ISO"}) {
     if (sql[0] == 'S' && !iso_set_) break;
     Result<Rows> r = co_await exec(sql, nullptr);

@@ -90,9 +90,17 @@ class Conn {
   // error, or null when the query is over. The caller owns each result.
   // EndFirstResult marks that the caller has read the first result to its
   // end (Reset then cancels the query if further statements send results).
+  // The query text carries the session reset behind `sql` (see
+  // kStreamResetTail in conn.cc): when its statements are exactly what
+  // follows the first result, Reset needs no round trip of its own.
   boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent);
   boost::asio::awaitable<Result<PGresult*>> NextResult();
   void EndFirstResult() { phase_ = Phase::kRest; }
+  // Completes the reset at once when the streamed query is over and the
+  // reset statements behind it have all arrived as expected: reads what
+  // libpq holds without waiting. True when the session is reset; false
+  // leaves Reset to finish the work (nothing is lost).
+  bool TryQuickReset();
 
   // Asks the server to cancel the running query. Returns at once: the
   // request goes out on a thread of its own. Safe to call from any thread,
@@ -167,6 +175,10 @@ class Conn {
   bool used_ = false;      // a query ran since the session was opened or reset
   bool iso_set_ = false;   // Connect set DateStyle to ISO
   Phase phase_ = Phase::kIdle;
+  // The reset statements sent behind a streamed query, and how many of their
+  // results have been seen as expected; -1 when none were sent or one did
+  // not come as expected (Reset then resets with a round trip of its own).
+  int tail_seen_ = -1;
   std::string lost_;       // libpq's text when the connection broke under a query
   // For cancel requests; made once at Connect, usable from any thread.
   std::shared_ptr<PGcancel> cancel_;

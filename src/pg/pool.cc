@@ -268,6 +268,12 @@ void Pool::giveBack(std::unique_ptr<Conn> conn, const asio::any_io_executor& ex)
     release(std::move(conn));  // closes it when its session was used
     return;
   }
+  // Usually the reset statements sent behind the query have arrived with its
+  // end: then the connection goes back at once.
+  if (conn->TryQuickReset()) {
+    release(std::move(conn));
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     ++resetting_;

@@ -354,5 +354,48 @@ TEST(Stream, SessionIsResetBetweenQueries) {
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
+// The reset rides along with a streamed query: after an ordinary query the
+// backend's last statement is that query with the reset statements behind
+// it, and no DISCARD ALL of its own followed; after a query whose further
+// statements came in between, the reset falls back to DISCARD ALL.
+TEST(Stream, ResetRidesAlongUnlessFurtherStatementsCame) {
+  Pool pool(tagged("tail"));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  auto lastStatement = [] {
+    return QueryOne(TestConninfo(), "SELECT coalesce(string_agg(query, ','), '') FROM "
+                                    "pg_stat_activity WHERE application_name = '" +
+                                        appName("tail") + "'")
+        .value;
+  };
+  auto endsWith = [](const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  struct Case {
+    const char* sql;
+    bool rides;  // the reset rode along (no DISCARD ALL of its own)
+  } cases[] = {
+      {"SELECT 42", true},
+      {"SELECT set_config('TimeZone', 'Asia/Kathmandu', false)", true},
+      {"SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2", false},
+      {"SELECT 1/0", false},
+      {"SELECT 7 -- a trailing comment", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Streamed s = runAt(runner.io(), streamAll(pool, c.sql, {}));
+    settle(pool);
+    const std::string last = lastStatement();
+    if (c.rides) {
+      EXPECT_EQ(s.error, "");
+      EXPECT_TRUE(endsWith(last, "DISCARD TEMP")) << last;
+    } else {
+      EXPECT_TRUE(endsWith(last, "DISCARD ALL") || endsWith(last, "SET DateStyle TO ISO")) << last;
+    }
+  }
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
 }  // namespace
 }  // namespace velmoria::pg
