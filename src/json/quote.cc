@@ -1,10 +1,11 @@
 #include "json/quote.h"
 
+#include "base/ascii.h"
+
 namespace velmoria::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // True for the ASCII bytes that are copied without any escape.
 constexpr bool isPlainAscii(unsigned char c) {
@@ -26,7 +27,7 @@ void appendShortEscape(std::string* dst, unsigned char c) {
       dst->append("\\r");
       return;
     default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      const char esc[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 0xf]};
       dst->append(esc, sizeof esc);
     }
   }

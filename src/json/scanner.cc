@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace velmoria::json {
 
 namespace {
@@ -16,8 +18,7 @@ bool isHex(char c) {
 std::string describeByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   if (b >= 0x20 && b < 0x7f) return std::string("'") + c + "'";
-  constexpr char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xf];
+  return std::string("byte 0x") + kHexLower[b >> 4] + kHexLower[b & 0xf];
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "web/csv.h"
 
+#include "base/ascii.h"
 #include "web/result_text.h"
 
 namespace velmoria::web {
@@ -62,15 +63,14 @@ std::string CsvContentDisposition(std::string_view name) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   };
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : name) {
     if (attrChar(c)) {
       encoded.push_back(static_cast<char>(c));
     } else {
       encoded.push_back('%');
-      encoded.push_back(kHex[c >> 4]);
-      encoded.push_back(kHex[c & 15]);
+      encoded.push_back(kHexUpper[c >> 4]);
+      encoded.push_back(kHexUpper[c & 15]);
     }
   }
   std::string out = "attachment; filename=\"";
