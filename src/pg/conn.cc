@@ -352,18 +352,22 @@ asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent) {
   co_return Error();
 }
 
-asio::awaitable<Result<PGresult*>> Conn::NextResult() {
-  if (PQisBusy(conn_)) {
-    if (Error err = co_await waitReady()) co_return Result<PGresult*>{nullptr, err};
-  }
+bool Conn::ResultReady() {
+  // PQisBusy parses what has arrived (in single-row mode, the next row).
+  return !PQisBusy(conn_) || PQstatus(conn_) != CONNECTION_OK;
+}
+
+asio::awaitable<Error> Conn::WaitResult() { co_return co_await waitReady(); }
+
+Result<PGresult*> Conn::TakeResult() {
+  // Ready: PQgetResult does not wait now.
   PGresult* r = PQgetResult(conn_);
   if (r == nullptr) {
     phase_ = Phase::kIdle;
     if (PQstatus(conn_) != CONNECTION_OK) {
-      co_return Result<PGresult*>{
-          nullptr, Error::New(lost_.empty() ? trimmed(PQerrorMessage(conn_)) : lost_)};
+      return {nullptr, Error::New(lost_.empty() ? trimmed(PQerrorMessage(conn_)) : lost_)};
     }
-    co_return Result<PGresult*>{nullptr, Error()};
+    return {nullptr, Error()};
   }
   switch (PQresultStatus(r)) {
     case PGRES_COPY_IN:
@@ -371,18 +375,18 @@ asio::awaitable<Result<PGresult*>> Conn::NextResult() {
     case PGRES_COPY_BOTH:
       PQclear(r);
       poisoned_ = true;  // the stream is left open: never reuse this session
-      co_return Result<PGresult*>{nullptr, Error::New("COPY is not supported")};
+      return {nullptr, Error::New("COPY is not supported")};
     case PGRES_SINGLE_TUPLE:
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK:
     case PGRES_EMPTY_QUERY:
-      co_return Result<PGresult*>{r, Error()};
+      return {r, Error()};
     default: {
       // The server skips the rest of the text after an error.
       phase_ = Phase::kRest;
       Error err = resultError(r, conn_);
       PQclear(r);
-      co_return Result<PGresult*>{nullptr, err};
+      return {nullptr, err};
     }
   }
 }

@@ -84,17 +84,24 @@ class Conn {
                                             bool* sent = nullptr);
 
   // Streaming. SendStreamed sends `sql` as one simple-protocol query in
-  // libpq's single-row mode; then NextResult hands over its results one at
+  // libpq's single-row mode; then TakeResult hands over its results one at
   // a time: one per row (PGRES_SINGLE_TUPLE), then the result's end
   // (PGRES_TUPLES_OK, without rows but with the column descriptions), an
   // error, or null when the query is over. The caller owns each result.
+  // TakeResult never waits: call it only when ResultReady (libpq holds the
+  // next result, or the connection dropped and TakeResult tells why), and
+  // else co_await WaitResult first, whose error means the connection is
+  // unusable. Rows that arrived together are thus taken without suspending
+  // the caller once per row.
   // EndFirstResult marks that the caller has read the first result to its
   // end (Reset then cancels the query if further statements send results).
   // The query text carries the session reset behind `sql` (see
   // kStreamResetTail in conn.cc): when its statements are exactly what
   // follows the first result, Reset needs no round trip of its own.
   boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent);
-  boost::asio::awaitable<Result<PGresult*>> NextResult();
+  bool ResultReady();
+  boost::asio::awaitable<Error> WaitResult();
+  Result<PGresult*> TakeResult();
   void EndFirstResult() { phase_ = Phase::kRest; }
   // Completes the reset at once when the streamed query is over and the
   // reset statements behind it have all arrived as expected: reads what

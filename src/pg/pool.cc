@@ -434,6 +434,7 @@ RowCursor::RowCursor(RowCursor&& o) noexcept
       on_cancel_(std::move(o.on_cancel_)),
       row_(std::move(o.row_)),
       error_(std::move(o.error_)),
+      wait_error_(std::move(o.wait_error_)),
       rows_(o.rows_),
       bytes_(o.bytes_),
       done_(std::exchange(o.done_, true)) {}
@@ -448,6 +449,7 @@ RowCursor& RowCursor::operator=(RowCursor&& o) noexcept {
     on_cancel_ = std::move(o.on_cancel_);
     row_ = std::move(o.row_);
     error_ = std::move(o.error_);
+    wait_error_ = std::move(o.wait_error_);
     rows_ = o.rows_;
     bytes_ = o.bytes_;
     done_ = std::exchange(o.done_, true);
@@ -466,25 +468,46 @@ void RowCursor::finish() {
 }
 
 asio::awaitable<bool> RowCursor::Next() {
-  if (done_) co_return false;
-  Result<PGresult*> r = co_await conn_->NextResult();
+  for (;;) {
+    Step s = TryNext();
+    if (s != Step::kWait) co_return s == Step::kRow;
+    co_await Wait();
+  }
+}
+
+asio::awaitable<void> RowCursor::Wait() {
+  if (done_ || wait_error_) co_return;
+  if (Error err = co_await conn_->WaitResult()) wait_error_ = std::move(err);
+}
+
+RowCursor::Step RowCursor::TryNext() {
+  if (done_) return Step::kEnd;
+  Result<PGresult*> r;
+  if (wait_error_) {
+    r.error = std::move(wait_error_);
+    wait_error_ = Error();
+  } else if (!conn_->ResultReady()) {
+    return Step::kWait;
+  } else {
+    r = conn_->TakeResult();
+  }
   if (r.error) {
     error_ = opts_.cancel && opts_.cancel->Fired() ? Error::New(std::string(kCancelledMessage))
                                                    : r.error;
     finish();
-    co_return false;
+    return Step::kEnd;
   }
   if (r.value == nullptr) {  // the query ended without a result (empty text)
     row_.Reset(nullptr);
     finish();
-    co_return false;
+    return Step::kEnd;
   }
   if (PQresultStatus(r.value) == PGRES_SINGLE_TUPLE) {
     // Past the limit: the connection's reset cancels the rest.
     if (opts_.row_limit > 0 && rows_ >= opts_.row_limit) {
       PQclear(r.value);
       finish();
-      co_return false;
+      return Step::kEnd;
     }
     if (opts_.byte_budget > 0) {
       const int cols = PQnfields(r.value);
@@ -494,18 +517,18 @@ asio::awaitable<bool> RowCursor::Next() {
         error_ = Error::New(std::string(kTooLargePrefix) + std::to_string(opts_.byte_budget) +
                             " bytes");
         finish();
-        co_return false;
+        return Step::kEnd;
       }
     }
     row_.Reset(r.value);
     ++rows_;
-    co_return true;
+    return Step::kRow;
   }
   // The end of the first result; whatever follows is left to the reset.
   conn_->EndFirstResult();
   row_.Reset(r.value);
   finish();
-  co_return false;
+  return Step::kEnd;
 }
 
 asio::awaitable<Error> Pool::Ping() {

@@ -78,6 +78,17 @@ struct StreamOptions {
 //   while (co_await c.value.Next()) { use c.value.Row() }
 //   if (c.value.error()) ...;
 //
+// Rows arrive in batches (one read of the socket holds many). A reader
+// that takes many rows can use TryNext, which never suspends, and co_await
+// Wait only when nothing has arrived yet:
+//
+//   for (;;) {
+//     RowCursor::Step s = c.value.TryNext();
+//     if (s == RowCursor::Step::kWait) { co_await c.value.Wait(); continue; }
+//     if (s == RowCursor::Step::kEnd) break;
+//     use c.value.Row()
+//   }
+//
 // Destroying the cursor gives the connection back: a query still running
 // is cancelled on the server (when rows are left unread), its session is
 // reset, and then the connection is reused; none of that holds up the
@@ -99,6 +110,13 @@ class RowCursor {
   // server after some rows included).
   boost::asio::awaitable<bool> Next();
 
+  // Next without waiting: kRow (Row() holds it), kEnd (as Next giving
+  // false), or kWait: nothing has arrived yet; co_await Wait(), then call
+  // again (a failure of the wait comes as kEnd with error()).
+  enum class Step { kRow, kEnd, kWait };
+  Step TryNext();
+  boost::asio::awaitable<void> Wait();
+
   // The current row as row 0. After Next gave false, it still describes
   // the first result's columns when the statement returns any (its row
   // count is then not meaningful).
@@ -117,6 +135,7 @@ class RowCursor {
   CancelToken::Registration on_cancel_;
   Rows row_;
   Error error_;
+  Error wait_error_;  // the connection failed while waiting
   int64_t rows_ = 0;
   int64_t bytes_ = 0;
   bool done_ = true;

@@ -128,7 +128,14 @@ boost::asio::awaitable<Result<ResultGrid>> collectStream(pg::RowCursor& cursor) 
   const pg::Rows& row = cursor.Row();  // the same object for every row
   std::optional<CellReader> reader;
   size_t cols = 0;
-  while (co_await cursor.Next()) {
+  for (;;) {
+    // Rows that arrived together are taken without suspending per row.
+    const pg::RowCursor::Step step = cursor.TryNext();
+    if (step == pg::RowCursor::Step::kWait) {
+      co_await cursor.Wait();
+      continue;
+    }
+    if (step == pg::RowCursor::Step::kEnd) break;
     if (!reader) {
       if (Error err = checkColumns<Shape>(row.ColumnCount())) co_return failed(err);
       cols = static_cast<size_t>(row.ColumnCount());

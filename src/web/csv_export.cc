@@ -83,7 +83,14 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   Error failure = opened.error;
   report::ResultValue v;
   std::string scratch;
-  while (failure.ok() && co_await cursor.Next()) {
+  while (failure.ok()) {
+    // Rows that arrived together are taken without suspending per row.
+    const pg::RowCursor::Step step = cursor.TryNext();
+    if (step == pg::RowCursor::Step::kWait) {
+      co_await cursor.Wait();
+      continue;
+    }
+    if (step == pg::RowCursor::Step::kEnd) break;
     const pg::Rows& row = cursor.Row();
     if (!headerWritten) writeHeader(row);
     const report::CellReader reader(row);
