@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/float_format.h"
+#include "base/testing/wait.h"
 #include "pg/testing/test_server.h"
 #include "report/report.h"
 
@@ -379,6 +380,16 @@ TEST_F(Evaluation, ConnectionLostMidQuery) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
+  // Also on a failed assertion: the runner stops (a query still waiting is
+  // dropped with the context) before the thread is joined.
+  struct Stop {
+    asio::io_context& io;
+    std::thread& runner;
+    ~Stop() {
+      io.stop();
+      if (runner.joinable()) runner.join();
+    }
+  } stop{io, runner};
   std::atomic<bool> done{false};
   Result<ReportResult> got;
   asio::co_spawn(io, EvaluateQuery(pool, "table", "SELECT pg_sleep(60) AS a"),
@@ -388,16 +399,16 @@ TEST_F(Evaluation, ConnectionLostMidQuery) {
                  });
   const std::string active =
       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND application_name = '" + app + "'";
-  for (int i = 0; i < 3000 && QueryOne(TestConninfo(), active).value != "1"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(velmoria::testing::WaitFor(
+      [&] { return QueryOne(TestConninfo(), active).value == "1"; }, std::chrono::seconds(30)))
+      << "the query never became active";
   ASSERT_TRUE(QueryOne(TestConninfo(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                                        "WHERE application_name = '" + app + "'")
                   .error.ok());
-  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(velmoria::testing::WaitFor([&] { return done.load(); }, std::chrono::seconds(30)))
+      << "the evaluation never ended after its backend was terminated";
   guard.reset();
   runner.join();
-  ASSERT_TRUE(done.load());
   EXPECT_EQ(got.error.message(), "FATAL:  terminating connection due to administrator command");
   EXPECT_TRUE(got.value.Rows.empty());
 }
@@ -428,10 +439,13 @@ TEST_F(Evaluation, TwentyConcurrentEvaluationsUseAtMostThreeConnections) {
   int64_t most = 0;
   const std::string count =
       "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'";
-  for (int i = 0; i < 6000 && done.load() < 20; ++i) {
-    most = std::max<int64_t>(most, std::stoll(QueryOne(TestConninfo(), count).value));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Samples the connection count until all twenty are done.
+  velmoria::testing::WaitFor(
+      [&] {
+        most = std::max<int64_t>(most, std::stoll(QueryOne(TestConninfo(), count).value));
+        return done.load() >= 20;
+      },
+      std::chrono::seconds(60));
   guard.reset();
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), 20);

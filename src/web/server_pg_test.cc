@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/wait.h"
 #include "pg/pool.h"
 #include "pg/testing/test_server.h"
 #include "rest/context.h"
@@ -87,16 +88,18 @@ TEST(ServerPgTest, QueryWaitingInDatabaseDoesNotHoldUpOthers) {
   Conn waiting(server.Port());
   ASSERT_TRUE(waiting.Send(Get("/wait")));
   // The query is in the database, waiting for the lock.
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    Result<std::string> n = pg::testing::QueryOne(
-        conninfo,
-        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-        "position('pg_advisory_unlock(" + std::to_string(kLockKey) + ")' in query) > 0");
-    ASSERT_TRUE(n.error.ok()) << n.error.message();
-    seen = n.value == "1";
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  Error probe;
+  const bool seen = velmoria::testing::WaitFor(
+      [&] {
+        Result<std::string> n = pg::testing::QueryOne(
+            conninfo,
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+            "position('pg_advisory_unlock(" + std::to_string(kLockKey) + ")' in query) > 0");
+        probe = n.error;
+        return n.error || n.value == "1";
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  ASSERT_TRUE(probe.ok()) << probe.message();
   ASSERT_TRUE(seen) << "the waiting query never reached the database";
 
   for (int i = 0; i < 5; ++i) {
