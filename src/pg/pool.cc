@@ -239,7 +239,26 @@ asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& c
     wait_observer_(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started));
   }
+  if (lease.conn && lease.from_idle && !lease.conn->StillAlive()) {
+    // Gone stale while idle (server restart, terminated backend): close it
+    // and open a new connection in its place (it stays counted as open).
+    lease.conn.reset();
+    lease.may_open = true;
+  }
   co_return lease;
+}
+
+asio::awaitable<Error> Pool::take(Slot* slot, const std::shared_ptr<CancelToken>& cancel,
+                                  bool* reused) {
+  Lease lease = co_await acquire(cancel);
+  if (lease.error) co_return lease.error;
+  slot->Take(&lease);
+  *reused = slot->conn() != nullptr;
+  if (*reused) co_return Error();
+  Result<std::unique_ptr<Conn>> opened = co_await Conn::Connect(conninfo_);
+  if (opened.error) co_return opened.error;
+  slot->Opened(std::move(opened.value));
+  co_return Error();
 }
 
 void Pool::dropWaiter(uint64_t ticket) {
@@ -349,22 +368,9 @@ void Pool::release(std::unique_ptr<Conn> conn, bool was_resetting) {
 asio::awaitable<Result<Rows>> Pool::run(std::string sql) {
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    Lease lease = co_await acquire(nullptr);
-    if (lease.error) co_return Result<Rows>{Rows(), lease.error};
-    if (lease.conn && lease.from_idle && !lease.conn->StillAlive()) {
-      // Gone stale while idle (server restart, terminated backend): close it
-      // and open a new connection in its place.
-      lease.conn.reset();
-      lease.may_open = true;
-    }
     Slot slot(this, ex);
-    slot.Take(&lease);
-    bool reused = slot.conn() != nullptr;
-    if (!slot.conn()) {
-      Result<std::unique_ptr<Conn>> opened = co_await Conn::Connect(conninfo_);
-      if (opened.error) co_return Result<Rows>{Rows(), opened.error};
-      slot.Opened(std::move(opened.value));
-    }
+    bool reused = false;
+    if (Error err = co_await take(&slot, nullptr, &reused)) co_return Result<Rows>{Rows(), err};
     bool sent = false;
     Result<Rows> res = co_await slot.conn()->Exec(sql, &sent);
     slot.Release();
@@ -389,20 +395,9 @@ asio::awaitable<Result<RowCursor>> Pool::Stream(std::string sql, StreamOptions o
   if (sql.find('\0') != std::string::npos) co_return R{RowCursor(), Error::New(kZeroByteMessage)};
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    Lease lease = co_await acquire(opts.cancel);
-    if (lease.error) co_return R{RowCursor(), lease.error};
-    if (lease.conn && lease.from_idle && !lease.conn->StillAlive()) {
-      lease.conn.reset();
-      lease.may_open = true;
-    }
     Slot slot(this, ex);
-    slot.Take(&lease);
-    bool reused = slot.conn() != nullptr;
-    if (!slot.conn()) {
-      Result<std::unique_ptr<Conn>> opened = co_await Conn::Connect(conninfo_);
-      if (opened.error) co_return R{RowCursor(), opened.error};
-      slot.Opened(std::move(opened.value));
-    }
+    bool reused = false;
+    if (Error err = co_await take(&slot, opts.cancel, &reused)) co_return R{RowCursor(), err};
     if (opts.cancel && opts.cancel->Fired()) {
       co_return R{RowCursor(), Error::New(std::string(kCancelledMessage))};
     }

@@ -205,8 +205,13 @@ class Pool {
 
   boost::asio::awaitable<Result<Rows>> run(std::string sql);
   // A connection (open, or the right to open one) for a query; fails when
-  // the pool is closed or `cancel` fires while waiting.
+  // the pool is closed or `cancel` fires while waiting. An idle connection
+  // that went stale is closed and handed over as the right to open one.
   boost::asio::awaitable<Lease> acquire(const std::shared_ptr<CancelToken>& cancel);
+  // Fills `slot` with a connection for a query: a pooled one (*reused) or,
+  // with the right to open one, a new one. Errors of waiting and opening.
+  boost::asio::awaitable<Error> take(Slot* slot, const std::shared_ptr<CancelToken>& cancel,
+                                     bool* reused);
   // Takes the waiter `ticket` out of the queue and completes it with the
   // cancellation error; does nothing when it got its lease already.
   void dropWaiter(uint64_t ticket);

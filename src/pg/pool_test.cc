@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "pg/conn.h"
+#include "base/testing/wait.h"
 #include "pg/testing/descriptors.h"
+#include "pg/testing/run.h"
 #include "pg/testing/test_server.h"
 #include "pg/text_decode.h"
 
@@ -34,29 +36,13 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::QueryOne;
+using testing::RunAt;
+using testing::RunOn;
 using testing::TestConninfo;
 
-// Runs one coroutine to its end on `io`.
-template <typename T>
-T runOn(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.restart();
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
+// The pool tests give a condition up to 30 s (sanitizer builds are slow).
 bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000; ++i) {  // at most 30 s
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return velmoria::testing::WaitFor(cond, std::chrono::seconds(30), std::chrono::milliseconds(10));
 }
 
 // Waits until no connection of `pool` is in use: a query's answer comes
@@ -67,21 +53,6 @@ void settle(const Pool& pool) {
     PoolStats s = pool.Stats();
     return s.open == s.idle;
   }));
-}
-
-// Runs a coroutine on `io`, which other threads run, and waits for its end.
-template <typename T>
-T runAt(asio::io_context& io, asio::awaitable<T> aw) {
-  std::promise<T> done;
-  std::future<T> f = done.get_future();
-  asio::co_spawn(io, std::move(aw), [&done](std::exception_ptr e, T v) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(v));
-    }
-  });
-  return f.get();
 }
 
 // A connection string whose backends this test alone can count.
@@ -146,7 +117,7 @@ class Runner {
 TEST(Pool, QueryGivesNamesTypesNullsAndText) {
   Pool pool(TestConninfo());
   asio::io_context io;
-  Result<Rows> r = runOn(io, pool.Query("SELECT 1::int4 AS a, 'x y'::text AS b, NULL::int8 AS a, "
+  Result<Rows> r = RunOn(io, pool.Query("SELECT 1::int4 AS a, 'x y'::text AS b, NULL::int8 AS a, "
                                         "'\\x00ff'::bytea AS d FROM generate_series(1, 3)"));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   const Rows& rows = r.value;
@@ -181,15 +152,15 @@ TEST(Pool, ErrorsReadAsSeverityAndPrimaryMessage) {
   Pool pool(TestConninfo());
   asio::io_context io;
   for (const auto& c : cases) {
-    Result<Rows> r = runOn(io, pool.Query(c.sql));
+    Result<Rows> r = RunOn(io, pool.Query(c.sql));
     EXPECT_EQ(r.error.message(), c.want) << c.sql;
   }
   // A zero byte would cut the statement short: refused, nothing sent.
-  Result<Rows> cut = runOn(io, pool.Query(std::string("SELECT 1\0 + 1", 13)));
+  Result<Rows> cut = RunOn(io, pool.Query(std::string("SELECT 1\0 + 1", 13)));
   EXPECT_EQ(cut.error.message(), "query text contains a zero byte");
   // Failed statements leave the connection usable.
   EXPECT_EQ(pool.Stats().open, 1);
-  Result<Rows> ok = runOn(io, pool.Query("SELECT 7"));
+  Result<Rows> ok = RunOn(io, pool.Query("SELECT 7"));
   ASSERT_TRUE(ok.error.ok()) << ok.error.message();
   EXPECT_EQ(ok.value.Text(0, 0), "7");
 }
@@ -204,7 +175,7 @@ TEST(Pool, OpenRefusesMalformedConnectionStrings) {
 TEST(Pool, UnreachableServerFailsWithLibpqText) {
   Pool pool("host=127.0.0.1 port=1 user=postgres dbname=postgres sslmode=disable");
   asio::io_context io;
-  Error err = runOn(io, pool.Ping());
+  Error err = RunOn(io, pool.Ping());
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("Connection refused"), std::string::npos) << err.message();
   EXPECT_NE(err.message().back(), '\n');
@@ -419,7 +390,7 @@ TEST(Pool, TwentyConcurrentQueriesOnTwoThreadsStayWithinThree) {
 TEST(Pool, TerminatedIdleConnectionIsReplaced) {
   Pool pool(TestConninfo());
   asio::io_context io;
-  Result<Rows> first = runOn(io, pool.Query("SELECT pg_backend_pid()"));
+  Result<Rows> first = RunOn(io, pool.Query("SELECT pg_backend_pid()"));
   ASSERT_TRUE(first.error.ok()) << first.error.message();
   std::string pid(first.value.Text(0, 0));
   ASSERT_TRUE(QueryOne(TestConninfo(), "SELECT pg_terminate_backend(" + pid + ")").error.ok());
@@ -427,7 +398,7 @@ TEST(Pool, TerminatedIdleConnectionIsReplaced) {
     return QueryOne(TestConninfo(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid)
                .value == "0";
   }));
-  Result<Rows> second = runOn(io, pool.Query("SELECT pg_backend_pid()"));
+  Result<Rows> second = RunOn(io, pool.Query("SELECT pg_backend_pid()"));
   ASSERT_TRUE(second.error.ok()) << second.error.message();
   EXPECT_NE(second.value.Text(0, 0), pid);
   EXPECT_EQ(pool.Stats().open, 1);
@@ -468,14 +439,14 @@ TEST(Pool, ConnectionLostMidQueryFailsThatQueryOnly) {
 TEST(Pool, ConnectionLeftInATransactionIsNotReused) {
   Pool pool(TestConninfo());
   asio::io_context io;
-  Result<Rows> r = runOn(io, pool.Query("BEGIN; SELECT 1"));
+  Result<Rows> r = RunOn(io, pool.Query("BEGIN; SELECT 1"));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.value.Text(0, 0), "1");
   EXPECT_EQ(pool.Stats().open, 0);
   EXPECT_EQ(pool.Stats().idle, 0);
   // A fresh session, outside any transaction: a statement's start is its
   // transaction's start.
-  r = runOn(io, pool.Query("SELECT now() = statement_timestamp()"));
+  r = RunOn(io, pool.Query("SELECT now() = statement_timestamp()"));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.value.Text(0, 0), "t");
 }
@@ -519,14 +490,14 @@ TEST(Pool, ConnectionOutlivesTheContextsItRanOn) {
     std::string pid;
     {
       asio::io_context ping;
-      Result<Rows> r = runOn(ping, pool.Query("SELECT pg_backend_pid()"));
+      Result<Rows> r = RunOn(ping, pool.Query("SELECT pg_backend_pid()"));
       ASSERT_TRUE(r.error.ok()) << r.error.message();
       pid = r.value.Text(0, 0);
     }
     for (int i = 0; i < 2; ++i) {
       Runner runner;
       for (int j = 0; j < 3; ++j) {
-        Result<Rows> r = runAt(runner.io(), pool.Query("SELECT pg_backend_pid()"));
+        Result<Rows> r = RunAt(runner.io(), pool.Query("SELECT pg_backend_pid()"));
         ASSERT_TRUE(r.error.ok()) << r.error.message();
         EXPECT_EQ(r.value.Text(0, 0), pid);  // the same connection each time
         settle(pool);
@@ -534,7 +505,7 @@ TEST(Pool, ConnectionOutlivesTheContextsItRanOn) {
     }
     {
       asio::io_context later;
-      Result<Rows> r = runOn(later, pool.Query("SELECT pg_backend_pid()"));
+      Result<Rows> r = RunOn(later, pool.Query("SELECT pg_backend_pid()"));
       ASSERT_TRUE(r.error.ok()) << r.error.message();
       EXPECT_EQ(r.value.Text(0, 0), pid);
     }
@@ -551,7 +522,7 @@ TEST(Pool, QueriesAlternateBetweenTwoContexts) {
   Runner a, b;
   std::string pid;
   for (int i = 0; i < 40; ++i) {
-    Result<Rows> r = runAt(i % 2 ? b.io() : a.io(),
+    Result<Rows> r = RunAt(i % 2 ? b.io() : a.io(),
                            pool.Query("SELECT pg_backend_pid(), " + std::to_string(i)));
     ASSERT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(r.value.Text(0, 1), std::to_string(i));
@@ -581,9 +552,9 @@ TEST(Pool, QueriesAlternateBetweenTwoContexts) {
 TEST(Conn, ServerClosedTheSessionBetweenQueries) {
   for (int other_context = 0; other_context < 2; ++other_context) {
     asio::io_context io, io2;
-    Result<std::unique_ptr<Conn>> c = runOn(io, Conn::Connect(TestConninfo()));
+    Result<std::unique_ptr<Conn>> c = RunOn(io, Conn::Connect(TestConninfo()));
     ASSERT_TRUE(c.error.ok()) << c.error.message();
-    Result<Rows> r = runOn(io, c.value->Exec("SELECT 1"));
+    Result<Rows> r = RunOn(io, c.value->Exec("SELECT 1"));
     ASSERT_TRUE(r.error.ok()) << r.error.message();
     const std::string pid = std::to_string(c.value->BackendPid());
     ASSERT_TRUE(QueryOne(TestConninfo(), "SELECT pg_terminate_backend(" + pid + ")").error.ok());
@@ -592,7 +563,7 @@ TEST(Conn, ServerClosedTheSessionBetweenQueries) {
                  .value == "0";
     }));
     bool sent = false;
-    r = runOn(other_context ? io2 : io, c.value->Exec("SELECT 2", &sent));
+    r = RunOn(other_context ? io2 : io, c.value->Exec("SELECT 2", &sent));
     EXPECT_EQ(r.error.message(), "FATAL:  terminating connection due to administrator command");
     EXPECT_TRUE(sent);
     EXPECT_FALSE(c.value->Reusable());
@@ -628,7 +599,7 @@ TEST(Pool, ContextDestroyedUnderARunningQuery) {
     EXPECT_EQ(pool.Stats().open, 0);
     lock.Release();
     asio::io_context next;
-    Result<Rows> r = runOn(next, pool.Query("SELECT 5"));
+    Result<Rows> r = RunOn(next, pool.Query("SELECT 5"));
     ASSERT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(r.value.Text(0, 0), "5");
   }
@@ -642,20 +613,20 @@ TEST(Pool, ServerRestartHealsByItself) {
   ASSERT_TRUE(started.ok()) << started.message();
   Pool pool(cluster.conninfo());
   asio::io_context io;
-  ASSERT_TRUE(runOn(io, pool.Ping()).ok());
+  ASSERT_TRUE(RunOn(io, pool.Ping()).ok());
   EXPECT_EQ(pool.Stats().idle, 1);
 
   // Restarted while a connection sat idle: the next query just works.
   ASSERT_TRUE(cluster.Stop().ok());
   ASSERT_TRUE(cluster.Start().ok());
-  Result<Rows> r = runOn(io, pool.Query("SELECT 42"));
+  Result<Rows> r = RunOn(io, pool.Query("SELECT 42"));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.value.Text(0, 0), "42");
 
   // Down: each query fails at once with the client's text.
   ASSERT_TRUE(cluster.Stop().ok());
   for (int i = 0; i < 2; ++i) {
-    r = runOn(io, pool.Query("SELECT 1"));
+    r = RunOn(io, pool.Query("SELECT 1"));
     ASSERT_FALSE(r.error.ok());
     EXPECT_NE(r.error.message().find("127.0.0.1"), std::string::npos) << r.error.message();
     EXPECT_EQ(pool.Stats().open, 0);
@@ -663,7 +634,7 @@ TEST(Pool, ServerRestartHealsByItself) {
 
   // Back: the pool opens a new connection.
   ASSERT_TRUE(cluster.Start().ok());
-  r = runOn(io, pool.Query("SELECT 43"));
+  r = RunOn(io, pool.Query("SELECT 43"));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.value.Text(0, 0), "43");
 }
@@ -684,7 +655,7 @@ TEST(Conn, NetworkDefaultsUnlessTheStringSetsThem) {
   asio::io_context io;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::unique_ptr<Conn>> conn = runOn(io, Conn::Connect(TestConninfo() + c.extra));
+    Result<std::unique_ptr<Conn>> conn = RunOn(io, Conn::Connect(TestConninfo() + c.extra));
     ASSERT_TRUE(conn.error.ok()) << conn.error.message();
     const int fd = conn.value->Socket();
     auto opt = [fd](int level, int name) {
@@ -705,7 +676,7 @@ TEST(Conn, NetworkDefaultsUnlessTheStringSetsThem) {
   // sooner.)
   const auto start = std::chrono::steady_clock::now();
   Result<std::unique_ptr<Conn>> none =
-      runOn(io, Conn::Connect("host=192.0.2.1 port=5432 connect_timeout=2 user=x dbname=x"));
+      RunOn(io, Conn::Connect("host=192.0.2.1 port=5432 connect_timeout=2 user=x dbname=x"));
   EXPECT_FALSE(none.error.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

@@ -20,6 +20,7 @@
 
 #include "base/cancel.h"
 #include "pg/pool.h"
+#include "pg/testing/run.h"
 #include "pg/testing/test_server.h"
 
 namespace velmoria::pg {
@@ -84,20 +85,6 @@ asio::awaitable<Streamed> streamAll(Pool& pool, std::string sql, StreamOptions o
   co_return out;
 }
 
-template <typename T>
-T runAt(asio::io_context& io, asio::awaitable<T> aw) {
-  std::promise<T> done;
-  std::future<T> f = done.get_future();
-  asio::co_spawn(io, std::move(aw), [&done](std::exception_ptr e, T v) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(v));
-    }
-  });
-  return f.get();
-}
-
 void settle(const Pool& pool) {
   ASSERT_TRUE(waitFor([&] {
     PoolStats s = pool.Stats();
@@ -152,7 +139,7 @@ TEST(Stream, RowsColumnsAndLimits) {
     StreamOptions opts;
     opts.row_limit = c.row_limit;
     opts.byte_budget = c.byte_budget;
-    Streamed s = runAt(runner.io(), streamAll(pool, c.sql, opts));
+    Streamed s = testing::RunAt(runner.io(), streamAll(pool, c.sql, opts));
     EXPECT_EQ(s.error, c.error);
     if (c.error.empty() || c.error.starts_with("ERROR:  division")) {
       EXPECT_EQ(s.first.size(), c.rows);
@@ -169,7 +156,7 @@ TEST(Stream, RowsColumnsAndLimits) {
     }
     // Whatever happened, the one connection is reset and serves again.
     settle(pool);
-    Streamed next = runAt(runner.io(), streamAll(pool, "SELECT 7", {}));
+    Streamed next = testing::RunAt(runner.io(), streamAll(pool, "SELECT 7", {}));
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.first, std::vector<std::string>{"7"});
     settle(pool);
@@ -187,7 +174,7 @@ TEST(Stream, FirstResultOnlyAndTheRestCancelled) {
   Pool pool(tagged(tag));
   Runner runner;
   const auto start = std::chrono::steady_clock::now();
-  Streamed s = runAt(
+  Streamed s = testing::RunAt(
       runner.io(),
       streamAll(pool,
                 "SELECT 1 AS a; SELECT repeat('x', 1000) FROM generate_series(1, 100000) a, "
@@ -226,7 +213,7 @@ TEST(Stream, CancelledWhileRunning) {
   EXPECT_EQ(f.get().error, std::string(kCancelledMessage));
   settle(pool);
   EXPECT_EQ(pool.Stats().open, 1);
-  Streamed next = runAt(runner.io(), streamAll(pool, "SELECT 8", {}));
+  Streamed next = testing::RunAt(runner.io(), streamAll(pool, "SELECT 8", {}));
   EXPECT_EQ(next.first, std::vector<std::string>{"8"});
 }
 
@@ -274,7 +261,7 @@ TEST(Stream, TokenFiredBeforehand) {
   token->Fire();
   StreamOptions opts;
   opts.cancel = token;
-  Streamed s = runAt(runner.io(), streamAll(pool, "SELECT 1", opts));
+  Streamed s = testing::RunAt(runner.io(), streamAll(pool, "SELECT 1", opts));
   EXPECT_EQ(s.error, std::string(kCancelledMessage));
   EXPECT_TRUE(s.first.empty());
 }
@@ -322,7 +309,7 @@ TEST(Stream, SessionIsResetBetweenQueries) {
   pool.SetMaxOpenConns(1);
   pool.SetMaxIdleConns(1);
   Runner runner;
-  Streamed fresh = runAt(runner.io(), streamAll(pool, probe, {}));
+  Streamed fresh = testing::RunAt(runner.io(), streamAll(pool, probe, {}));
   ASSERT_EQ(fresh.error, "");
   ASSERT_EQ(fresh.first.size(), 1u);
   EXPECT_TRUE(fresh.first[0].find("|4321ms|2|") != std::string::npos) << fresh.first[0];
@@ -343,10 +330,10 @@ TEST(Stream, SessionIsResetBetweenQueries) {
   };
   for (const char* sql : hostile) {
     SCOPED_TRACE(sql);
-    Streamed h = runAt(runner.io(), streamAll(pool, sql, {}));
+    Streamed h = testing::RunAt(runner.io(), streamAll(pool, sql, {}));
     EXPECT_EQ(h.error, "");
     settle(pool);
-    Streamed after = runAt(runner.io(), streamAll(pool, probe, {}));
+    Streamed after = testing::RunAt(runner.io(), streamAll(pool, probe, {}));
     EXPECT_EQ(after.error, "");
     EXPECT_EQ(after.first, fresh.first);
     settle(pool);
@@ -384,7 +371,7 @@ TEST(Stream, ResetRidesAlongUnlessFurtherStatementsCame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    Streamed s = runAt(runner.io(), streamAll(pool, c.sql, {}));
+    Streamed s = testing::RunAt(runner.io(), streamAll(pool, c.sql, {}));
     settle(pool);
     const std::string last = lastStatement();
     if (c.rides) {

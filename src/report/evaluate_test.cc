@@ -18,6 +18,7 @@
 
 #include "base/float_format.h"
 #include "base/testing/wait.h"
+#include "pg/testing/run.h"
 #include "pg/testing/test_server.h"
 #include "report/report.h"
 
@@ -97,18 +98,6 @@ std::string describe(const ResultRow& row) {
   return out + "}";
 }
 
-template <typename T>
-T runOn(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
-
 struct Case {
   const char* name;
   std::string query;
@@ -157,7 +146,7 @@ class Evaluation : public ::testing::Test {
     asio::io_context io;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      Result<ReportResult> r = runOn(io, EvaluateQuery(pool, type, inSchema(c.query)));
+      Result<ReportResult> r = pg::testing::RunOn(io, EvaluateQuery(pool, type, inSchema(c.query)));
       if (!c.error.empty()) {
         EXPECT_EQ(r.error.message(), c.error);
         continue;
@@ -351,7 +340,7 @@ TEST_F(Evaluation, UnknownTypeRunsNothing) {
   pg::Pool pool("host=127.0.0.1 port=1 sslmode=disable");  // never reached
   asio::io_context io;
   for (const char* type : {"Table", "", "pie", " table"}) {
-    Result<ReportResult> r = runOn(io, EvaluateQuery(pool, type, "SELECT 1"));
+    Result<ReportResult> r = pg::testing::RunOn(io, EvaluateQuery(pool, type, "SELECT 1"));
     EXPECT_EQ(r.error.message(), "Unknown type") << type;
   }
   EXPECT_EQ(pool.Stats().peak_open, 0);
@@ -463,14 +452,14 @@ TEST_F(Evaluation, ReportOnTheProcessWidePool) {
   rep.Type = "table";
   rep.Query = "SELECT 5 AS five;\r\n";
   asio::io_context io;
-  EXPECT_EQ(runOn(io, Evaluate(rep)).error.message(), "PostgreSQL pool is not open");
+  EXPECT_EQ(pg::testing::RunOn(io, Evaluate(rep)).error.message(), "PostgreSQL pool is not open");
   ASSERT_TRUE(pg::dial(TestConninfo()).ok());
-  Result<ReportResult> r = runOn(io, Evaluate(rep));
+  Result<ReportResult> r = pg::testing::RunOn(io, Evaluate(rep));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   ASSERT_EQ(r.value.Rows.size(), 1u);
   EXPECT_EQ(describe(r.value.Rows[0]), "{five=int:5}");
   rep.Type = "Table";
-  EXPECT_EQ(runOn(io, Evaluate(rep)).error.message(), "Unknown type");
+  EXPECT_EQ(pg::testing::RunOn(io, Evaluate(rep)).error.message(), "Unknown type");
   pg::db.reset();
 }
 
@@ -493,7 +482,7 @@ TEST_F(Evaluation, HostileReportsLeaveNothingBehind) {
   auto results = [&](pg::Pool& pool, asio::io_context& io) {
     std::vector<std::string> out;
     for (const auto& [type, query] : ordinary) {
-      Result<ReportResult> r = runOn(io, EvaluateQuery(pool, type, query));
+      Result<ReportResult> r = pg::testing::RunOn(io, EvaluateQuery(pool, type, query));
       std::string line = r.error.message();
       for (const ResultRow& row : r.value.Rows) line += describe(row);
       out.push_back(line);
@@ -524,7 +513,7 @@ TEST_F(Evaluation, HostileReportsLeaveNothingBehind) {
   };
   for (const char* h : hostile) {
     SCOPED_TRACE(h);
-    Result<ReportResult> r = runOn(io, EvaluateQuery(pool, "table", h));
+    Result<ReportResult> r = pg::testing::RunOn(io, EvaluateQuery(pool, "table", h));
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(results(pool, io), fresh);
     EXPECT_EQ(pool.Stats().open, 1);  // the same connection, reset each time
@@ -555,7 +544,7 @@ TEST_F(Evaluation, HugeResultsStayBounded) {
   const std::string app = "vmeval_huge_" + std::to_string(::getpid());
   pg::Pool pool(TestConninfo() + " application_name=" + app);
   asio::io_context io;
-  ASSERT_TRUE(runOn(io, EvaluateQuery(pool, "table", "SELECT 1")).error.ok());
+  ASSERT_TRUE(pg::testing::RunOn(io, EvaluateQuery(pool, "table", "SELECT 1")).error.ok());
   struct {
     const char* name;
     const char* query;
@@ -575,13 +564,13 @@ TEST_F(Evaluation, HugeResultsStayBounded) {
     SCOPED_TRACE(c.name);
     resetPeak();
     const long before = peakKiB();
-    Result<ReportResult> r = runOn(io, EvaluateQuery(pool, "table", c.query));
+    Result<ReportResult> r = pg::testing::RunOn(io, EvaluateQuery(pool, "table", c.query));
     EXPECT_EQ(r.error.message(), c.error);
     EXPECT_EQ(r.value.Rows.size(), c.rows);
     const long grown = peakKiB() - before;
     // The budget (16 MiB) plus one row in libpq's buffer and in its result.
     EXPECT_LT(grown, 64 * 1024) << "peak grew by " << grown << " KiB";
-    Result<ReportResult> next = runOn(io, EvaluateQuery(pool, "table", "SELECT 2 AS two"));
+    Result<ReportResult> next = pg::testing::RunOn(io, EvaluateQuery(pool, "table", "SELECT 2 AS two"));
     ASSERT_TRUE(next.error.ok()) << next.error.message();
     EXPECT_EQ(describe(next.value.Rows.at(0)), "{two=int:2}");
     EXPECT_EQ(QueryOne(TestConninfo(), "SELECT string_agg(state, ',') FROM pg_stat_activity "
