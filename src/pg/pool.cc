@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,12 +44,64 @@ struct Pool::Waiter {
   // handler recurses without end, so handlers are only ever constructed.
   template <typename Handler>
   Waiter(uint64_t t, Handler&& h)
-      : ticket(t), ex(asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
+      : ticket(t),
+        ex(asio::get_associated_executor(h)),
+        context(&asio::query(ex, asio::execution::context)),
+        handler(std::forward<Handler>(h)) {}
 
   uint64_t ticket;           // 0 when the waiter cannot be cancelled
   asio::any_io_executor ex;  // where the waiting coroutine resumes
+  const asio::execution_context* context;  // ex's context
   asio::any_completion_handler<void(Lease)> handler;
 };
+
+namespace {
+// Every pool that exists, for the contexts' shutdown (WaiterGuard).
+std::mutex g_pools_mu;
+std::vector<Pool*>& livePools() {
+  static std::vector<Pool*> pools;  // protected by g_pools_mu
+  return pools;
+}
+}  // namespace
+
+// One per execution context on which a query has waited for a connection.
+// At the context's shutdown every pool drops the waiters that would resume
+// on it: their handlers are destroyed without running, as the context does
+// with its own pending work. So a connection given back later, or the
+// pool's Close, never posts into a context that is gone, whatever the order
+// in which contexts and pools end.
+class Pool::WaiterGuard : public asio::execution_context::service {
+ public:
+  using key_type = WaiterGuard;
+  static asio::execution_context::id id;
+
+  explicit WaiterGuard(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(g_pools_mu);
+    for (Pool* p : livePools()) p->dropWaitersOn(&context());
+  }
+};
+
+asio::execution_context::id Pool::WaiterGuard::id;
+
+void Pool::dropWaitersOn(const asio::execution_context* ctx) {
+  std::deque<std::unique_ptr<Waiter>> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if ((*it)->context == ctx) {
+        gone.push_back(std::move(*it));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The handlers (and the coroutines they would resume) end here, outside
+  // the lock.
+}
 
 // Holds a query's connection, or its right to open one, and gives it back
 // to the pool on every way out, the coroutine's destruction included. A used
@@ -91,9 +144,16 @@ class Pool::Slot {
   bool may_open_ = false;
 };
 
-Pool::Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+Pool::Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {
+  std::lock_guard lock(g_pools_mu);
+  livePools().push_back(this);
+}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  Close();
+  std::lock_guard lock(g_pools_mu);
+  std::erase(livePools(), this);
+}
 
 Result<std::unique_ptr<Pool>> Pool::Open(const std::string& conninfo) {
   char* err = nullptr;
@@ -211,6 +271,9 @@ asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& c
     }
     lease = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lease)>(
         [this, ticket, &cancel](auto handler) {
+          // A context that has a waiter drops it at its shutdown.
+          asio::use_service<WaiterGuard>(
+              asio::query(asio::get_associated_executor(handler), asio::execution::context));
           std::unique_lock lock(mu_);
           Lease l;
           bool now = tryTake(&l);

@@ -19,7 +19,10 @@
 // executors and threads may use one Pool at once.
 //
 // Thread safety: all members are safe to call concurrently.
-// Lifetime: a Pool must outlive every query and ping started on it.
+// Lifetime: a Pool must outlive every query and ping started on it. A query
+// waiting for a connection on an execution context that shuts down is
+// dropped with the context's other pending work (never resumed), so
+// contexts may end before or after the pool.
 #ifndef VELMORIA_PG_POOL_H_
 #define VELMORIA_PG_POOL_H_
 
@@ -200,6 +203,7 @@ class Pool {
   friend class RowCursor;
   struct Lease;  // a connection, or the right to open one, or an error
   struct Waiter;
+  class WaiterGuard;
 
   class Slot;
 
@@ -212,6 +216,9 @@ class Pool {
   // with the right to open one, a new one. Errors of waiting and opening.
   boost::asio::awaitable<Error> take(Slot* slot, const std::shared_ptr<CancelToken>& cancel,
                                      bool* reused);
+  // Destroys, without resuming them, the waiters that would resume on
+  // `ctx` (which is shutting down).
+  void dropWaitersOn(const boost::asio::execution_context* ctx);
   // Takes the waiter `ticket` out of the queue and completes it with the
   // cancellation error; does nothing when it got its lease already.
   void dropWaiter(uint64_t ticket);

@@ -606,6 +606,46 @@ TEST(Pool, ContextDestroyedUnderARunningQuery) {
   EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
+// A query waiting for a connection on a context that is destroyed goes with
+// the context: the connection given back afterwards and the pool's Close
+// never reach that context (a post into it would be a use after free, which
+// AddressSanitizer reports; the waiting count shows it in any build).
+TEST(Pool, WaiterOfADestroyedContextIsDroppedNotResumed) {
+  const std::string conninfo = TestConninfo();
+  Pool pool(conninfo);
+  pool.SetMaxOpenConns(1);
+  LockHolder lock(770005);
+  ASSERT_TRUE(lock.held());
+  Runner holder;
+  std::atomic<bool> held_done{false};
+  asio::co_spawn(holder.io(), pool.Query("SELECT pg_advisory_xact_lock_shared(770005)"),
+                 [&](std::exception_ptr, Result<Rows>) { held_done = true; });
+  ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1; }));
+  bool resumed = false;
+  {
+    asio::io_context gone;
+    asio::co_spawn(gone, pool.Query("SELECT 1"),
+                   [&](std::exception_ptr, Result<Rows>) { resumed = true; });
+    ASSERT_TRUE(waitFor([&] {
+      gone.poll();
+      return pool.Stats().waiting == 1;
+    }));
+  }
+  EXPECT_EQ(pool.Stats().waiting, 0);
+  // The held connection comes back with no waiter left to take it.
+  lock.Release();
+  ASSERT_TRUE(waitFor([&] { return held_done.load(); }));
+  settle(pool);
+  EXPECT_FALSE(resumed);
+  PoolStats st = pool.Stats();
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.idle, 1);
+  pool.Close();
+  asio::io_context next;
+  Result<Rows> r = RunOn(next, pool.Query("SELECT 5"));
+  EXPECT_EQ(r.error.message(), "PostgreSQL pool is closed");
+}
+
 // Stops and starts a private server under the pool.
 TEST(Pool, ServerRestartHealsByItself) {
   testing::PrivateCluster cluster;

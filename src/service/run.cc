@@ -152,9 +152,10 @@ int run(std::span<const std::string> argv) {
   // Serving has ended and the I/O threads have stopped, but their contexts,
   // with the requests still waiting in them, live until `server` goes. The
   // pool is closed now, while they exist: report views waiting for a
-  // connection are completed into those contexts and destroyed with them,
-  // rather than posted later into contexts already freed. (The closing
-  // arranged above then finds the pool closed.)
+  // connection are completed into those contexts and destroyed with them.
+  // (Were a context destroyed first, the pool would drop its waiters at the
+  // context's shutdown; see pg/pool.h. The closing arranged above then
+  // finds the pool closed.)
   if (pg::db) pg::db->Close();
   if (!served.ok()) {
     Log()->Crit("%s", served);

@@ -1,5 +1,6 @@
-# Shared by the side-by-side benchmarks (sourced, not run): the static file
-# server they compare against, and the figures of a wrk run.
+# Shared by the side-by-side benchmarks (sourced, not run): their work
+# directory and PostgreSQL, the reports they load, the static file server
+# they compare against, and the figures of a wrk run.
 
 # start_static_server WORK PORT: nginx tuned for static files (one worker per
 # core, open_file_cache, sendfile, access_log off) serving WORK/www on
@@ -57,4 +58,60 @@ errs = re.search(r"Non-2xx or 3xx responses: \d+|Socket errors: [^\n]*", text)
 print("%.0f %.0f %.0f %.0f %d%s" % (rps, us(pct["50"]), us(pct["90"]), us(pct["99"]), total,
                                     " (wrk: " + errs.group(0) + ")" if errs else ""))
 PY
+}
+
+# bench_setup PREFIX: a fresh work directory in `work` (/tmp/PREFIX.XXXXXX),
+# removed on exit together with the processes listed in `pids`; `pq` is
+# VELMORIA_TEST_PQ when set, else the string of a private PostgreSQL started
+# in the work directory (and stopped on exit).
+bench_setup() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 755 "$work"
+  pids=()
+  own_pg=""
+  trap bench_cleanup EXIT
+  pq=${VELMORIA_TEST_PQ:-}
+  if [ -z "$pq" ]; then
+    own_pg=1
+    pq=$(scripts/pg-cluster.sh start "$work/pg" $((40000 + RANDOM % 10000)))
+  fi
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$own_pg" ]; then scripts/pg-cluster.sh stop "$work/pg" >/dev/null || true; fi
+  rm -rf "$work"
+}
+
+# The 128-row table report every benchmark loads, and its identifier.
+table_query="SELECT g AS n, 'row ' || g AS label, g * 1.5::float8 AS amount, timestamp '2015-08-08 18:39:51' + g * interval '1 hour' AS at, g % 2 = 0 AS even FROM generate_series(1, 500) g"
+table_id=$(python3 -c '
+import sys
+h = 0xcbf29ce484222325
+for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
+print(format(h, "x"))' "zz table 128")
+
+# add_reports PORT FROM TO: reports number FROM to TO-1, of the three types
+# in turn, named "costs report NNNN" or "Sales report NNNN" (mixed case).
+add_reports() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import http.client, sys, urllib.parse
+port, lo, hi = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+conn = http.client.HTTPConnection("127.0.0.1", port)
+types = ["table", "progress", "ratio"]
+for i in range(lo, hi):
+    body = urllib.parse.urlencode({"name": "%s report %04d" % ("Sales" if i % 2 else "costs", i),
+                                   "type": types[i % 3], "query": "SELECT %d" % i})
+    conn.request("POST", "/reports?action=insert", body,
+                 {"Content-Type": "application/x-www-form-urlencoded"})
+    r = conn.getresponse(); r.read()
+    assert r.status == 303, r.status
+PY
+}
+
+# add_table_report PORT: the 128-row table report, checked on its page.
+add_table_report() {
+  curl -sf -o /dev/null --data-urlencode "name=zz table 128" --data-urlencode "type=table" \
+    --data-urlencode "query=$table_query" "http://127.0.0.1:$1/reports?action=insert"
+  curl -sf "http://127.0.0.1:$1/reports/$table_id" | grep -q "Got 128 result rows"
 }

@@ -20,29 +20,7 @@ for b in "$old" "$new"; do
 done
 command -v wrk >/dev/null || { echo "needs wrk" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/velmoria-compare.XXXXXX)
-pids=()
-own_pg=""
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "$own_pg" ]; then scripts/pg-cluster.sh stop "$work/pg" >/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-pq=${VELMORIA_TEST_PQ:-}
-if [ -z "$pq" ]; then
-  own_pg=1
-  pq=$(scripts/pg-cluster.sh start "$work/pg" $((40000 + RANDOM % 10000)))
-fi
-
-table_query="SELECT g AS n, 'row ' || g AS label, g * 1.5::float8 AS amount, timestamp '2015-08-08 18:39:51' + g * interval '1 hour' AS at, g % 2 = 0 AS even FROM generate_series(1, 500) g"
-table_id=$(python3 -c '
-import sys
-h = 0xcbf29ce484222325
-for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
-print(format(h, "x"))' "zz table 128")
+bench_setup velmoria-compare
 
 # start NAME BUILD PORT: the service on a fresh store, filled the same way.
 start() {
@@ -52,21 +30,8 @@ start() {
   pids+=($!)
   local i
   for i in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-  python3 - "$port" <<'PY' || { cat "$work/$name.log" >&2; exit 1; }
-import http.client, sys, urllib.parse
-conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
-types = ["table", "progress", "ratio"]
-for i in range(100):
-    body = urllib.parse.urlencode({"name": "%s report %04d" % ("Sales" if i % 2 else "costs", i),
-                                   "type": types[i % 3], "query": "SELECT %d" % i})
-    conn.request("POST", "/reports?action=insert", body,
-                 {"Content-Type": "application/x-www-form-urlencoded"})
-    r = conn.getresponse(); r.read()
-    assert r.status == 303, r.status
-PY
-  curl -sf -o /dev/null --data-urlencode "name=zz table 128" --data-urlencode "type=table" \
-    --data-urlencode "query=$table_query" "http://127.0.0.1:$port/reports?action=insert"
-  curl -sf "http://127.0.0.1:$port/reports/$table_id" | grep -q "Got 128 result rows"
+  add_reports "$port" 0 100 || { cat "$work/$name.log" >&2; exit 1; }
+  add_table_report "$port"
 }
 port_old=$((30000 + RANDOM % 10000))
 port_new=$((port_old + 1))

@@ -24,23 +24,7 @@ bin="$build/velmoria"
 command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx and wrk" >&2; exit 1; }
 pgbench=$(ls /usr/lib/postgresql/*/bin/pgbench | sort -V | tail -1)
 
-work=$(mktemp -d /tmp/velmoria-pages-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-own_pg=""
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "$own_pg" ]; then scripts/pg-cluster.sh stop "$work/pg" >/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-pq=${VELMORIA_TEST_PQ:-}
-if [ -z "$pq" ]; then
-  own_pg=1
-  pq=$(scripts/pg-cluster.sh start "$work/pg" $((40000 + RANDOM % 10000)))
-fi
+bench_setup velmoria-pages-bench
 
 port_ours=$((30000 + RANDOM % 10000))
 port_nginx=$((port_ours + 1))
@@ -49,31 +33,7 @@ pids+=($!)
 ours_pid=$!
 for i in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port_ours/" && break; sleep 0.1; done
 
-# Reports: N table reports with names of mixed case, and one 128-row table.
-add_reports() {  # FROM TO
-  python3 - "$port_ours" "$1" "$2" <<'PY'
-import http.client, sys, urllib.parse
-port, lo, hi = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-conn = http.client.HTTPConnection("127.0.0.1", port)
-types = ["table", "progress", "ratio"]
-for i in range(lo, hi):
-    body = urllib.parse.urlencode({"name": "%s report %04d" % ("Sales" if i % 2 else "costs", i),
-                                   "type": types[i % 3], "query": "SELECT %d" % i})
-    conn.request("POST", "/reports?action=insert", body,
-                 {"Content-Type": "application/x-www-form-urlencoded"})
-    r = conn.getresponse(); r.read()
-    assert r.status == 303, r.status
-PY
-}
-table_query="SELECT g AS n, 'row ' || g AS label, g * 1.5::float8 AS amount, timestamp '2015-08-08 18:39:51' + g * interval '1 hour' AS at, g % 2 = 0 AS even FROM generate_series(1, 500) g"
-curl -sf -o /dev/null --data-urlencode "name=zz table 128" --data-urlencode "type=table" \
-  --data-urlencode "query=$table_query" "http://127.0.0.1:$port_ours/reports?action=insert"
-table_id=$(python3 -c '
-import sys
-h = 0xcbf29ce484222325
-for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
-print(format(h, "x"))' "zz table 128")
-curl -sf "http://127.0.0.1:$port_ours/reports/$table_id" | grep -q "Got 128 result rows"
+add_table_report "$port_ours"
 
 start_static_server "$work" "$port_nginx"
 sleep 0.5
@@ -122,10 +82,10 @@ compare() {  # LABEL OURS_PATH FILE CONNS [EXTRA]
   done
 }
 
-add_reports 0 99
+add_reports "$port_ours" 0 99
 echo "list page with 100 reports: $(curl -sf "http://127.0.0.1:$port_ours/" | wc -c) bytes"
 compare list100 / list100.html 50
-add_reports 99 999
+add_reports "$port_ours" 99 999
 echo "list page with 1,000 reports: $(curl -sf "http://127.0.0.1:$port_ours/" | wc -c) bytes"
 compare list1000 / list1000.html 50
 echo "table report page (128 rows): $(curl -sf "http://127.0.0.1:$port_ours/reports/$table_id" | wc -c) bytes"
