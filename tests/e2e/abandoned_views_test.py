@@ -8,7 +8,6 @@ its own so that pg_stat_activity shows this service's sessions only).
     VELMORIA_TEST_PQ=... python3 tests/e2e/abandoned_views_test.py [--binary build/velmoria]
 """
 
-import argparse
 import os
 import socket
 import subprocess
@@ -112,23 +111,10 @@ class AbandonedViews(Base):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=pages.BINARY)
-    args, rest = ap.parse_known_args()
-    pq = os.environ.get("VELMORIA_TEST_PQ")
-    if not pq:
-        print("VELMORIA_TEST_PQ is not set", file=sys.stderr)
-        return 2
-    ARGS["pq"] = pq
-    pages.SERVICE = Service(os.path.abspath(args.binary), pq + " application_name=" + APP)
-    try:
-        prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-        ok = prog.result.wasSuccessful()
-    finally:
-        pages.SERVICE.stop()
-    if not ok:
-        print("---- service log ----\n" + pages.SERVICE.log_text()[-4000:], file=sys.stderr)
-    return 0 if ok else 1
+    def make(binary, pq):
+        ARGS["pq"] = pq
+        return Service(binary, pq + " application_name=" + APP)
+    return pages.run_suite(make)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ server is never stopped.
     VELMORIA_TEST_PQ=... python3 tests/e2e/export_health_metrics_test.py [--binary build/velmoria]
 """
 
-import argparse
 import csv
 import io
 import os
@@ -26,6 +25,7 @@ import unittest
 from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import web_pages_test as pages  # noqa: E402
 from web_pages_test import Service, fnv1a64, parse_html  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -367,25 +367,12 @@ class Metrics(Base):
 
 
 def main():
-    global SERVICE, PQ, BINARY
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=BINARY)
-    args, rest = ap.parse_known_args()
-    BINARY = os.path.abspath(args.binary)
-    PQ = os.environ.get("VELMORIA_TEST_PQ")
-    if not PQ:
-        print("VELMORIA_TEST_PQ is not set", file=sys.stderr)
-        return 2
-    SERVICE = Service(BINARY, PQ)
-    ok = False
-    try:
-        prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-        ok = prog.result.wasSuccessful()
-        if not ok:
-            print("---- service log ----\n" + SERVICE.log_text()[-4000:], file=sys.stderr)
-    finally:
-        SERVICE.stop()
-    return 0 if ok else 1
+    def make(binary, pq):
+        global SERVICE, PQ, BINARY
+        BINARY, PQ = binary, pq
+        SERVICE = Service(binary, pq)
+        return SERVICE
+    return pages.run_suite(make)
 
 
 if __name__ == "__main__":

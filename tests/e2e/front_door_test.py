@@ -9,7 +9,6 @@ Starts the real executable with a fresh store file and the test PostgreSQL
     VELMORIA_TEST_PQ=... python3 tests/e2e/front_door_test.py [--binary build/velmoria]
 """
 
-import argparse
 import os
 import socket
 import sys
@@ -166,24 +165,11 @@ def svc_pq():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=pages.BINARY)
-    args, rest = ap.parse_known_args()
-    pq = os.environ.get("VELMORIA_TEST_PQ")
-    if not pq:
-        print("VELMORIA_TEST_PQ is not set", file=sys.stderr)
-        return 2
-    ARGS["binary"] = os.path.abspath(args.binary)
-    ARGS["pq"] = pq
-    pages.SERVICE = Service(ARGS["binary"], pq)
-    try:
-        prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-        ok = prog.result.wasSuccessful()
-    finally:
-        pages.SERVICE.stop()
-    if not ok:
-        print("---- service log ----\n" + pages.SERVICE.log_text()[-4000:], file=sys.stderr)
-    return 0 if ok else 1
+    def make(binary, pq):
+        ARGS["binary"] = binary
+        ARGS["pq"] = pq
+        return Service(binary, pq)
+    return pages.run_suite(make)
 
 
 if __name__ == "__main__":

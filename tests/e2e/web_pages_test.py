@@ -785,7 +785,12 @@ class CrossSite(Base):
         self.delete(fnv1a64("multipart"))
 
 
-def main():
+def run_suite(make_service):
+    """Runs the tests of the file that was started (its __main__) against one
+    service and returns the exit status: --binary names the executable
+    (default: the build's), VELMORIA_TEST_PQ the database, and
+    make_service(binary, pq) makes the Service, which is stopped at the end.
+    The service's log is printed when a test failed."""
     global SERVICE
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=BINARY)
@@ -794,7 +799,8 @@ def main():
     if not pq:
         print("VELMORIA_TEST_PQ is not set", file=sys.stderr)
         return 2
-    SERVICE = Service(os.path.abspath(args.binary), pq)
+    SERVICE = make_service(os.path.abspath(args.binary), pq)
+    ok = False
     try:
         prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
         ok = prog.result.wasSuccessful()
@@ -803,6 +809,10 @@ def main():
     if not ok:
         print("---- service log ----\n" + SERVICE.log_text()[-4000:], file=sys.stderr)
     return 0 if ok else 1
+
+
+def main():
+    return run_suite(Service)
 
 
 if __name__ == "__main__":
