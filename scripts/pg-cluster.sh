@@ -15,9 +15,13 @@ cmd=${1:?start|stop}
 dir=${2:?directory}
 bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 
+# Run from / : the caller's directory may be one the postgres user cannot
+# enter (a clone under a private temporary directory), and the server's
+# tools then print a complaint into the output the caller reads. Every path
+# they are given is absolute.
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
@@ -44,6 +48,7 @@ case "$cmd" in
     echo "host=127.0.0.1 port=$port user=postgres dbname=postgres sslmode=disable"
     ;;
   stop)
+    dir=$(cd "$dir" 2>/dev/null && pwd || echo "$dir")
     if [ -f "$dir/data/postmaster.pid" ]; then
       as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null || true
     fi
