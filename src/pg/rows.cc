@@ -30,4 +30,11 @@ std::string_view Rows::Text(int row, int col) const {
                           static_cast<size_t>(PQgetlength(result_.get(), row, col)));
 }
 
+bool Rows::Value(int row, int col, std::string_view* text) const {
+  PGresult* r = result_.get();
+  if (PQgetisnull(r, row, col)) return false;
+  *text = std::string_view(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+  return true;
+}
+
 }  // namespace velmoria::pg

@@ -42,6 +42,8 @@ class Rows {
   uint32_t ColumnType(int col) const;
   bool IsNull(int row, int col) const;
   std::string_view Text(int row, int col) const;
+  // IsNull and Text in one call: false for NULL, else true with *text set.
+  bool Value(int row, int col, std::string_view* text) const;
 
   // The session's TimeZone setting (for example "UTC" or "Europe/Berlin").
   const std::string& TimeZone() const { return time_zone_; }

@@ -47,6 +47,8 @@ class Reader {
   explicit Reader(std::string_view s) : s_(s) {}
 
   bool Done() const { return i_ == s_.size(); }
+  // REQUIRES: n bytes remain.
+  void Advance(size_t n) { i_ += n; }
   bool Peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
   bool Skip(char c) {
     if (!Peek(c)) return false;
@@ -148,6 +150,43 @@ bool validDay(int64_t year, int month, int day) {
   return day <= max;
 }
 
+// The two digits at `p` as a number, or -1.
+int twoDigits(const char* p) {
+  const unsigned a = static_cast<unsigned char>(p[0]) - '0';
+  const unsigned b = static_cast<unsigned char>(p[1]) - '0';
+  return a <= 9 && b <= 9 ? static_cast<int>(a * 10 + b) : -1;
+}
+
+// The fixed-width start that the server writes for years 1000 to 9999,
+// "YYYY-MM-DD" and, with `time_part`, " HH:MM:SS", read without the
+// general reader; the same ranges are checked as there. False when the
+// text does not start so (the general reader then decides): a shorter
+// text, other separators, or a digit right after the fixed part (a longer
+// field).
+bool readFixedStart(std::string_view text, bool time_part, int64_t* year, int* month,
+                    int* day, int64_t* clock) {
+  const size_t n = time_part ? 19 : 10;
+  if (text.size() < n || (text.size() > n && isDigit(text[n]))) return false;
+  const char* p = text.data();
+  const int hi = twoDigits(p), lo = twoDigits(p + 2), m = twoDigits(p + 5),
+            d = twoDigits(p + 8);
+  if (hi < 0 || lo < 0 || m < 1 || m > 12 || d < 1 || d > 31 || p[4] != '-' || p[7] != '-') {
+    return false;
+  }
+  *year = hi * 100 + lo;
+  *month = m;
+  *day = d;
+  *clock = 0;
+  if (!time_part) return true;
+  const int h = twoDigits(p + 11), mi = twoDigits(p + 14), sec = twoDigits(p + 17);
+  if (p[10] != ' ' || p[13] != ':' || p[16] != ':' || h < 0 || h > 24 || mi < 0 || mi > 59 ||
+      sec < 0 || sec > 59) {
+    return false;
+  }
+  *clock = h * 3600 + mi * 60 + sec;
+  return true;
+}
+
 // Reads the date part and the optional time part; `time_part` says whether
 // the clock (and, with `with_zone`, the offset) must follow the date.
 DateTimeForm decodeDateTime(std::string_view text, bool time_part,
@@ -156,12 +195,22 @@ DateTimeForm decodeDateTime(std::string_view text, bool time_part,
   Reader r(text);
   int64_t year;
   int month, day;
-  if (!r.ReadDate(&year, &month, &day)) return DateTimeForm::kInvalid;
   int64_t clock = 0;
   int32_t nanos = 0, offset = 0;
-  if (time_part) {
-    if (!r.Skip(' ') || !r.ReadClock(&clock, &nanos)) return DateTimeForm::kInvalid;
-    if (with_zone && !r.ReadOffset(&offset)) return DateTimeForm::kInvalid;
+  if (readFixedStart(text, time_part, &year, &month, &day, &clock)) {
+    // The common form; what may follow is read as below.
+    r.Advance(time_part ? 19 : 10);
+    if (time_part) {
+      if (!r.ReadFraction(&nanos)) return DateTimeForm::kInvalid;
+      if (clock > 86400 || (clock == 86400 && nanos != 0)) return DateTimeForm::kInvalid;
+      if (with_zone && !r.ReadOffset(&offset)) return DateTimeForm::kInvalid;
+    }
+  } else {
+    if (!r.ReadDate(&year, &month, &day)) return DateTimeForm::kInvalid;
+    if (time_part) {
+      if (!r.Skip(' ') || !r.ReadClock(&clock, &nanos)) return DateTimeForm::kInvalid;
+      if (with_zone && !r.ReadOffset(&offset)) return DateTimeForm::kInvalid;
+    }
   }
   if (r.SkipText(" BC")) {
     if (year == 0) return DateTimeForm::kInvalid;

@@ -219,15 +219,18 @@ bool FloatLiteral(std::string_view text, double* out) {
 }
 
 CellReader::CellReader(const pg::Rows& rows)
-    : rows_(rows), utc_session_(isUtcName(rows.TimeZone())) {}
+    : rows_(rows), utc_session_(isUtcName(rows.TimeZone())) {
+  oids_.resize(static_cast<size_t>(rows.ColumnCount()));
+  for (size_t c = 0; c < oids_.size(); ++c) oids_[c] = rows.ColumnType(static_cast<int>(c));
+}
 
 Error CellReader::Untyped(int row, int col, ResultValue* out) const {
-  if (rows_.IsNull(row, col)) {
+  std::string_view text;
+  if (!rows_.Value(row, col, &text)) {
     *out = std::monostate();
     return Error();
   }
-  const uint32_t oid = rows_.ColumnType(col);
-  const std::string_view text = rows_.Text(row, col);
+  const uint32_t oid = oids_[static_cast<size_t>(col)];
   switch (kindOf(oid)) {
     case Kind::kBool:
       *out = pg::DecodeBool(text);
@@ -314,11 +317,11 @@ Error CellReader::Text(int row, int col, std::string* out) const {
 }
 
 Error CellReader::Time(int row, int col, ResultTime* out) const {
-  if (rows_.IsNull(row, col)) return refused(col, Kind::kNull, "time");
-  const uint32_t oid = rows_.ColumnType(col);
+  std::string_view text;
+  if (!rows_.Value(row, col, &text)) return refused(col, Kind::kNull, "time");
+  const uint32_t oid = oids_[static_cast<size_t>(col)];
   Kind kind = kindOf(oid);
   if (kind != Kind::kTime) return refused(col, kind, "time");
-  const std::string_view text = rows_.Text(row, col);
   switch (decodeTime(oid, text, utc_session_, out)) {
     case pg::DateTimeForm::kValue:
       return Error();

@@ -26,6 +26,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "pg/rows.h"
@@ -35,7 +36,9 @@ namespace velmoria::report {
 
 class CellReader {
  public:
-  // REQUIRES: `rows` outlives the reader.
+  // REQUIRES: `rows` outlives the reader. The reader keeps the column types
+  // the rows have now; `rows` may take other rows of the same columns
+  // later (a streamed result, row by row).
   explicit CellReader(const pg::Rows& rows);
 
   // REQUIRES: 0 <= row < rows.RowCount(), 0 <= col < rows.ColumnCount().
@@ -47,7 +50,9 @@ class CellReader {
 
  private:
   const pg::Rows& rows_;
-  bool utc_session_;  // the session's time zone is UTC
+  bool utc_session_;            // the session's time zone is UTC
+  std::vector<uint32_t> oids_;  // each column's type
+
 };
 
 // A float literal: optional sign, digits with an optional decimal point (at

@@ -1,6 +1,7 @@
 #include "web/csv_export.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "logger/global.h"
@@ -83,6 +84,7 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   Error failure = opened.error;
   report::ResultValue v;
   std::string scratch;
+  std::optional<report::CellReader> reader;  // made at the first row
   while (failure.ok()) {
     // Rows that arrived together are taken without suspending per row.
     const pg::RowCursor::Step step = cursor.TryNext();
@@ -93,11 +95,12 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
     if (step == pg::RowCursor::Step::kEnd) break;
     const pg::Rows& row = cursor.Row();
     if (!headerWritten) writeHeader(row);
-    const report::CellReader reader(row);
+    // The same Rows object holds each row in turn, with the same columns.
+    if (!reader) reader.emplace(row);
     const int cols = row.ColumnCount();
     for (int c = 0; c < cols && failure.ok(); ++c) {
       if (c) out.push_back(',');
-      failure = reader.Untyped(0, c, &v);
+      failure = reader->Untyped(0, c, &v);
       AppendCsvValue(&out, v, &scratch);
     }
     out += "\r\n";

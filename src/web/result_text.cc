@@ -1,6 +1,7 @@
 #include "web/result_text.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/float_format.h"
 #include "json/encode.h"
@@ -43,96 +44,95 @@ Civil civilFromLocalSeconds(std::int64_t secs) {
   return c;
 }
 
-// Appends `v` (>= 0) in decimal with at least `width` digits.
-void appendPadded(std::string* dst, std::int64_t v, int width) {
+// The writers below put their text at `p` and return its end; the callers
+// give them room (kTimeTextMax covers a whole time) and append once.
+
+// Room for the longest time text before its zone name: a 20-character
+// year, "-MM-DD HH:MM:SS", a fraction, and two offsets of at most six hour
+// digits.
+constexpr size_t kTimeTextMax = 96;
+
+// `v` (>= 0) in decimal with at least `width` digits.
+char* putPadded(char* p, std::int64_t v, int width) {
   char buf[24];
   char* const end = buf + sizeof buf;
-  char* p = end;
+  char* q = end;
   do {
-    *--p = static_cast<char>('0' + v % 10);
+    *--q = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  while (end - p < width) *--p = '0';
-  dst->append(p, static_cast<size_t>(end - p));
+  while (end - q < width) *--q = '0';
+  const size_t n = static_cast<size_t>(end - q);
+  std::memcpy(p, q, n);
+  return p + n;
 }
 
-// Writes the two digits of `v` (0 to 99) at `p`.
-void putTwo(char* p, int v) {
+// The two digits of `v` (0 to 99).
+char* putTwo(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
-}
-
-void appendYear(std::string* dst, std::int64_t year) {
-  if (year < 0) {
-    dst->push_back('-');
-    year = -year;
-  }
-  appendPadded(dst, year, 4);
+  return p + 2;
 }
 
 // ".5", ".123456789"; nothing for zero.
-void appendFraction(std::string* dst, std::int32_t nanos) {
-  if (nanos <= 0) return;
+char* putFraction(char* p, std::int32_t nanos) {
+  if (nanos <= 0) return p;
   int digits = 9;
   while (nanos % 10 == 0) {
     nanos /= 10;
     --digits;
   }
-  dst->push_back('.');
-  appendPadded(dst, nanos, digits);
+  *p++ = '.';
+  return putPadded(p, nanos, digits);
 }
 
-// "2015-08-08 18:39:51" with `sep` between date and time.
-void appendDateTime(std::string* dst, const Civil& c, char sep) {
-  char buf[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, sep, 0, 0, ':', 0, 0, ':', 0, 0};
-  char* rest = buf + 4;
+// "2015-08-08 18:39:51" with `sep` between date and time; a year outside 0
+// to 9999 in full, with its sign.
+char* putDateTime(char* p, const Civil& c, char sep) {
   if (c.year >= 0 && c.year <= 9999) {
-    putTwo(buf, static_cast<int>(c.year / 100));
-    putTwo(buf + 2, static_cast<int>(c.year % 100));
-    rest = buf;
+    p = putTwo(p, static_cast<int>(c.year / 100));
+    p = putTwo(p, static_cast<int>(c.year % 100));
   } else {
-    appendYear(dst, c.year);
+    std::int64_t year = c.year;
+    if (year < 0) {
+      *p++ = '-';
+      year = -year;
+    }
+    p = putPadded(p, year, 4);
   }
-  putTwo(buf + 5, c.month);
-  putTwo(buf + 8, c.day);
-  putTwo(buf + 11, c.hour);
-  putTwo(buf + 14, c.minute);
-  putTwo(buf + 17, c.second);
-  dst->append(rest, static_cast<size_t>(buf + sizeof buf - rest));
+  *p++ = '-';
+  p = putTwo(p, c.month);
+  *p++ = '-';
+  p = putTwo(p, c.day);
+  *p++ = sep;
+  p = putTwo(p, c.hour);
+  *p++ = ':';
+  p = putTwo(p, c.minute);
+  *p++ = ':';
+  return putTwo(p, c.second);
 }
 
 // "+0200" or, with `colon`, "+02:00".
-void appendOffset(std::string* dst, std::int32_t offset, bool colon) {
+char* putOffset(char* p, std::int32_t offset, bool colon) {
   const std::int32_t a = offset < 0 ? -offset : offset;
   const std::int32_t hours = a / 3600;
-  if (hours > 99) {  // not a real offset; written in full all the same
-    dst->push_back(offset < 0 ? '-' : '+');
-    appendPadded(dst, hours, 2);
-    if (colon) dst->push_back(':');
-    appendPadded(dst, a / 60 % 60, 2);
-    return;
-  }
-  char buf[6];
-  buf[0] = offset < 0 ? '-' : '+';
-  putTwo(buf + 1, hours);
-  size_t n = 3;
-  if (colon) buf[n++] = ':';
-  putTwo(buf + n, a / 60 % 60);
-  dst->append(buf, n + 2);
+  *p++ = offset < 0 ? '-' : '+';
+  // Above 99 hours it is not a real offset; written in full all the same.
+  p = hours > 99 ? putPadded(p, hours, 2) : putTwo(p, hours);
+  if (colon) *p++ = ':';
+  return putTwo(p, a / 60 % 60);
 }
 
 void appendCellTime(std::string* s, const PageTime& t) {
-  appendDateTime(s, civilFromLocalSeconds(t.unixSeconds + t.offsetSeconds),
-                 ' ');
-  appendFraction(s, t.nanos);
-  s->push_back(' ');
-  appendOffset(s, t.offsetSeconds, false);
-  s->push_back(' ');
-  if (t.zone.empty()) {
-    appendOffset(s, t.offsetSeconds, false);
-  } else {
-    s->append(t.zone);
-  }
+  char buf[kTimeTextMax];
+  char* p = putDateTime(buf, civilFromLocalSeconds(t.unixSeconds + t.offsetSeconds), ' ');
+  p = putFraction(p, t.nanos);
+  *p++ = ' ';
+  p = putOffset(p, t.offsetSeconds, false);
+  *p++ = ' ';
+  if (t.zone.empty()) p = putOffset(p, t.offsetSeconds, false);
+  s->append(buf, static_cast<size_t>(p - buf));
+  s->append(t.zone);
 }
 
 std::string cellTime(const PageTime& t) {
@@ -203,13 +203,14 @@ Error AppendRfc3339(std::string* dst, const PageTime& t) {
     return Error::New("json: cannot encode the time " + cellTime(t) +
                       ": year outside 0 to 9999");
   }
-  appendDateTime(dst, c, 'T');
-  appendFraction(dst, t.nanos);
+  char buf[kTimeTextMax];
+  char* p = putFraction(putDateTime(buf, c, 'T'), t.nanos);
   if (t.offsetSeconds == 0) {
-    dst->push_back('Z');
+    *p++ = 'Z';
   } else {
-    appendOffset(dst, t.offsetSeconds, true);
+    p = putOffset(p, t.offsetSeconds, true);
   }
+  dst->append(buf, static_cast<size_t>(p - buf));
   return Error();
 }
 

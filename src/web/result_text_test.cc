@@ -50,6 +50,9 @@ TEST(CellText, EachKind) {
       // Years outside 0 to 9999 keep their sign and all their digits.
       {PageTime{-62167219201, 0, 0, "UTC"}, "-0001-12-31 23:59:59 +0000 UTC"},
       {PageTime{253402300800, 0, 0, "UTC"}, "10000-01-01 00:00:00 +0000 UTC"},
+      // An offset of 100 hours or more is written in full.
+      {PageTime{kT, 0, 100 * 3600 + 60, ""}, "2015-08-12 22:40:51 +10001 +10001"},
+      {PageTime{kT, 0, -(100 * 3600 + 60), "X"}, "2015-08-04 14:38:51 -10001 X"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CellText(c.v), c.want) << c.want;

@@ -92,6 +92,39 @@ bool truthy(const TplValue* v) {
   return false;
 }
 
+// Appends open + escaped text + close for each of `texts`. Tags of up to
+// eight bytes are stored as one word each: a store may run past its tag
+// into room that the next write fills, and at most kSlack bytes past the
+// last one, which the final resize drops.
+void appendWrapped(std::string* out, std::string_view open,
+                   std::span<const std::string_view> texts, std::string_view close) {
+  constexpr size_t kSlack = 8;
+  size_t room = texts.size() * (open.size() + close.size()) + kSlack;
+  for (std::string_view text : texts) room += text.size() * kHtmlEscapedMaxGrowth;
+  const size_t at = out->size();
+  out->resize(at + room);
+  char* p = out->data() + at;
+  if (open.size() <= 8 && close.size() <= 8) {
+    uint64_t openWord = 0, closeWord = 0;
+    std::memcpy(&openWord, open.data(), open.size());
+    std::memcpy(&closeWord, close.data(), close.size());
+    for (std::string_view text : texts) {
+      std::memcpy(p, &openWord, 8);
+      p = WriteHtmlEscaped(p + open.size(), text);
+      std::memcpy(p, &closeWord, 8);
+      p += close.size();
+    }
+  } else {
+    for (std::string_view text : texts) {
+      std::memcpy(p, open.data(), open.size());
+      p = WriteHtmlEscaped(p + open.size(), text);
+      std::memcpy(p, close.data(), close.size());
+      p += close.size();
+    }
+  }
+  out->resize(static_cast<size_t>(p - out->data()));
+}
+
 void renderNodes(const std::vector<Node>& nodes, std::vector<const TplValue*>& stack,
                  std::string* out) {
   for (const Node& n : nodes) {
@@ -131,12 +164,9 @@ void renderNodes(const std::vector<Node>& nodes, std::vector<const TplValue*>& s
               ch[1].type == Node::Type::kVar && ch[1].current &&
               ch[2].type == Node::Type::kText) {
             // The shape of a table row's cells, "<td>{{.}}</td>": each text
-            // escaped between the same two fixed texts.
-            for (std::string_view text : v->texts()) {
-              out->append(ch[0].text);
-              AppendHtmlEscaped(out, text);
-              out->append(ch[2].text);
-            }
+            // escaped between the same two fixed texts, written into room
+            // made once for the row's longest possible form.
+            appendWrapped(out, ch[0].text, v->texts(), ch[2].text);
             break;
           }
           TplValue item = TplValue::Text({});

@@ -119,5 +119,58 @@ TEST(Template, ParseErrors) {
   }
 }
 
+TEST(Template, TableCellsAreEscapedAtEveryPositionAndLength) {
+  // A row of cells is written into room sized once and escaped a word at a
+  // time: a byte to replace at any position of any length, in a row of
+  // cells of different lengths, must come out as the byte rule says.
+  auto escaped = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 40; ++len) {
+    texts.emplace_back(len, 'x');
+    for (size_t at = 0; at < len; ++at) {
+      for (char special : std::string("&<>\"'")) {
+        std::string s(len, 'y');
+        s[at] = special;
+        texts.push_back(s);
+      }
+    }
+  }
+  texts.push_back(std::string(40, '&'));
+  texts.push_back(std::string("\0a\x80\xff", 4));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  // Short tags and tags longer than a word; every text alone, and all of
+  // them as one row.
+  for (auto [open, close] : {std::pair<std::string, std::string>{"<td>", "</td>"},
+                             {"<td class=\"cell\">", "</td>\n      "}}) {
+    auto t = Template::Parse("[{{#Row}}" + open + "{{.}}" + close + "{{/Row}}]");
+    ASSERT_TRUE(t.error.ok());
+    for (size_t i = 0; i <= views.size(); ++i) {
+      std::span<const std::string_view> row(views);
+      if (i < views.size()) row = row.subspan(i, 1);
+      TplValue d = TplValue::Object();
+      d.Set("Row", TplValue::Texts(row));
+      std::string want = "[";
+      for (std::string_view v : row) want += open + escaped(v) + close;
+      want += "]";
+      std::string out = "before ";
+      t.value->Render(d, &out);
+      ASSERT_EQ(out, "before " + want) << open << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmoria::web
