@@ -50,13 +50,13 @@ Error resultError(const PGresult* r, PGconn* conn) {
   return Error::New(std::move(msg));
 }
 
-void ignoreNotice(void*, const char*) {}
 
 const char kNoSocket[] = "PostgreSQL connection has no socket";
 
 }  // namespace
 
 Conn::Conn(PGconn* conn) : conn_(conn) {}
+
 
 Conn::~Conn() {
   watch_.reset();  // leaves the reactor before libpq closes the socket
@@ -169,16 +169,35 @@ bool endsResult(ExecStatusType st) {
 // error) and never just a part. Function names are qualified so that a
 // search_path of the query cannot redirect them (RESET ALL also comes
 // first).
+//
+// The server keeps what it sends in a buffer that it writes out when the
+// buffer is full, when the whole text has run, or when it sends a notice.
+// So the first statement of the reset raises one (kFlushNotice: a text
+// search query of a blank, read with the built-in configuration "simple",
+// OID 3748, has no lexemes; a pure function, harmless in a read-only
+// transaction, and a notice is not written to the server's log at its
+// default level): the query's rows leave at once and the page is built
+// while the reset runs. When a session's client_min_messages hides the
+// notice, the rows come with the reset's results, as they would without it.
+// That statement sends no row ("SELECT 0"), so the rows of a further
+// statement of the query are never taken for its result.
 constexpr std::string_view kStreamResetTail =
-    "\n;SET SESSION AUTHORIZATION DEFAULT;RESET ALL;DEALLOCATE ALL;CLOSE ALL;UNLISTEN *;"
+    "\n;SELECT WHERE pg_catalog.to_tsquery(3748::pg_catalog.regconfig, pg_catalog.chr(32)) IS NULL;"
+    "SET SESSION AUTHORIZATION DEFAULT;RESET ALL;DEALLOCATE ALL;CLOSE ALL;UNLISTEN *;"
     "SELECT pg_catalog.pg_advisory_unlock_all();DISCARD PLANS;DISCARD SEQUENCES;DISCARD TEMP";
+// The notice of the reset's first statement: the server function that
+// raises it, or (should a server name it otherwise) its English text.
+constexpr std::string_view kFlushNoticeSource = "parse_tsquery";
+constexpr std::string_view kFlushNotice = "text-search query doesn't contain lexemes";
 constexpr std::string_view kStreamResetIso = ";SET DateStyle TO ISO";
 // The command tags of their results, in order (the one row of the SELECT
 // comes before its tag in single-row mode).
 constexpr std::string_view kStreamResetTags[] = {
-    "SET", "RESET", "DEALLOCATE ALL", "CLOSE CURSOR ALL", "UNLISTEN", "SELECT 1",
-    "DISCARD PLANS", "DISCARD SEQUENCES", "DISCARD TEMP", "SET"};
-constexpr int kStreamResetTagsPlain = 9;  // without the DateStyle statement
+    "SELECT 0",         "SET",           "RESET",
+    "DEALLOCATE ALL",   "CLOSE CURSOR ALL", "UNLISTEN",
+    "SELECT 1",         "DISCARD PLANS", "DISCARD SEQUENCES",
+    "DISCARD TEMP",     "SET"};
+constexpr int kStreamResetTagsPlain = 10;  // without the DateStyle statement
 
 // Whether a result of status `st` and command tag `cmd` is the one expected
 // after `seen` complete results of the reset statements (of `total`).
@@ -189,6 +208,16 @@ bool expectedTailResult(int seen, int total, ExecStatusType st, const std::strin
 }
 
 }  // namespace
+
+void Conn::noticed(void* self, const PGresult* notice) {
+  // Other notices are dropped: reports' notices have no place on the page.
+  const char* source = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
+  const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  if ((source != nullptr && source == kFlushNoticeSource) ||
+      (text != nullptr && std::string_view(text).starts_with(kFlushNotice))) {
+    static_cast<Conn*>(self)->tail_flushed_ = true;
+  }
+}
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninfo) {
   using R = Result<std::unique_ptr<Conn>>;
@@ -209,7 +238,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   if (raw == nullptr) co_return R{nullptr, Error::New("out of memory")};
   std::unique_ptr<Conn> conn(new Conn(raw));
   if (PQstatus(raw) != CONNECTION_OK) co_return R{nullptr, connError(raw)};
-  PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
+  PQsetNoticeReceiver(raw, &Conn::noticed, conn.get());
   if (PQsetnonblocking(raw, 1) != 0) co_return R{nullptr, connError(raw)};
   PGcancel* cancel = PQgetCancel(raw);
   if (cancel == nullptr) co_return R{nullptr, Error::New("PostgreSQL connection has no cancel key")};
@@ -329,6 +358,7 @@ asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent) {
   if (iso_set_) text.append(kStreamResetIso);
   if (!PQsendQuery(conn_, text.c_str())) co_return connError(conn_);
   tail_seen_ = 0;
+  tail_flushed_ = false;
   *sent = true;
   used_ = true;
   phase_ = Phase::kFirst;
@@ -456,12 +486,12 @@ asio::awaitable<Error> Conn::Reset() {
   }
   const int tail_tags = iso_set_ ? kStreamResetTagsPlain + 1 : kStreamResetTagsPlain;
   while (phase_ != Phase::kIdle) {
-    // The server ends a statement with its result's end and the query's end
-    // in one write; a query past its first result that is not over with
-    // what has arrived runs a further statement.
+    // Past its first result, a query that is not over with what has arrived
+    // runs a further statement, unless the reset's notice came: then what
+    // runs is the reset (the notice follows every statement of the text).
     if (phase_ == Phase::kRest && PQisBusy(conn_)) {
       (void)PQconsumeInput(conn_);
-      if (PQisBusy(conn_)) RequestCancel();
+      if (PQisBusy(conn_) && !tail_flushed_) RequestCancel();
     }
     if (Error err = co_await waitReady()) co_return err;
     PGresult* r = PQgetResult(conn_);

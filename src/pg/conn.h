@@ -166,6 +166,10 @@ class Conn {
 
   explicit Conn(PGconn* conn);
 
+  // libpq's notice receiver: notes the notice that the reset behind a
+  // streamed query starts with (see kStreamResetTail in conn.cc).
+  static void noticed(void* self, const PGresult* notice);
+
   // Waits until libpq can hand over a result without blocking, or the
   // connection dropped. An error means the connection is unusable.
   boost::asio::awaitable<Error> waitReady();
@@ -186,6 +190,9 @@ class Conn {
   // results have been seen as expected; -1 when none were sent or one did
   // not come as expected (Reset then resets with a round trip of its own).
   int tail_seen_ = -1;
+  // The reset's first notice arrived: every statement of the query text has
+  // run, and what still runs is the reset.
+  bool tail_flushed_ = false;
   std::string lost_;       // libpq's text when the connection broke under a query
   // For cancel requests; made once at Connect, usable from any thread.
   std::shared_ptr<PGcancel> cancel_;

@@ -304,7 +304,8 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       "|| (SELECT count(*) FROM pg_prepared_statements) || '|' || "
       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()) "
       "|| '|' || (SELECT count(*) FROM pg_listening_channels()) || '|' || "
-      "(to_regclass('pg_temp.vm_scratch') IS NULL) || '|' || current_user";
+      "(to_regclass('pg_temp.vm_scratch') IS NULL) || '|' || current_user || '|' || "
+      "current_setting('client_min_messages')";
   Pool pool(conninfo);
   pool.SetMaxOpenConns(1);
   pool.SetMaxIdleConns(1);
@@ -327,6 +328,7 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       "CREATE TEMP TABLE vm_scratch (x int)",
       "SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2",
       "SET ROLE pg_monitor",
+      "SET client_min_messages TO error",  // hides the reset's notice
   };
   for (const char* sql : hostile) {
     SCOPED_TRACE(sql);
@@ -368,6 +370,7 @@ TEST(Stream, ResetRidesAlongUnlessFurtherStatementsCame) {
       {"SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2", false},
       {"SELECT 1/0", false},
       {"SELECT 7 -- a trailing comment", true},
+      {"SELECT set_config('client_min_messages', 'error', false)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -382,6 +385,69 @@ TEST(Stream, ResetRidesAlongUnlessFurtherStatementsCame) {
     }
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// What a cursor saw at its end: its error, its rows, and whether the pool
+// had its one connection idle again at that moment.
+struct AtEnd {
+  std::string error;
+  int rows = 0;
+  bool idle_at_end = false;
+};
+
+asio::awaitable<AtEnd> streamNoting(Pool& pool, std::string sql) {
+  AtEnd out;
+  Result<RowCursor> c = co_await pool.Stream(std::move(sql), {});
+  if (c.error) {
+    out.error = c.error.message();
+    co_return out;
+  }
+  while (co_await c.value.Next()) ++out.rows;
+  out.idle_at_end = pool.Stats().idle == 1;
+  out.error = c.value.error().message();
+  co_return out;
+}
+
+// The reset's first statement makes the server send the query's rows at
+// once: with a reset that takes long (hundreds of temporary tables to
+// drop), the cursor ends while its connection is still being reset, and
+// the reset then completes by itself, riding along (no cancel, no DISCARD
+// ALL of its own). Without the early rows, the cursor's end would come
+// with the reset's results and the connection would be idle at once.
+TEST(Stream, RowsLeaveBeforeTheResetRuns) {
+  const std::string fn = "vmstream_temps_" + std::to_string(::getpid());
+  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE FUNCTION " + fn +
+                                         "(n int) RETURNS int LANGUAGE plpgsql AS $$BEGIN "
+                                         "FOR i IN 1..n LOOP EXECUTE format('CREATE TEMP TABLE "
+                                         "vm_t%s (a int)', i); END LOOP; RETURN n; END$$")
+                .error.message(),
+            "");
+  Pool pool(tagged("flush"));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  AtEnd made = testing::RunAt(runner.io(), streamNoting(pool, "SELECT " + fn + "(400)"));
+  EXPECT_EQ(made.error, "");
+  EXPECT_EQ(made.rows, 1);
+  EXPECT_FALSE(made.idle_at_end) << "the rows came only with the reset's end";
+  settle(pool);
+  const std::string last =
+      QueryOne(TestConninfo(), "SELECT coalesce(string_agg(query, ','), '') FROM "
+                               "pg_stat_activity WHERE application_name = '" +
+                                   appName("flush") + "'")
+          .value;
+  EXPECT_TRUE(last.size() > 12 && last.ends_with("DISCARD TEMP")) << last;
+  Streamed left = testing::RunAt(
+      runner.io(), streamAll(pool, "SELECT count(*) FROM pg_class WHERE relnamespace = "
+                                   "pg_my_temp_schema()", {}));
+  EXPECT_EQ(left.first, std::vector<std::string>{"0"});
+  // An ordinary query on the same connection afterwards: its cursor may end
+  // before or after the reset's end, and either way the session is reset.
+  AtEnd plain = testing::RunAt(runner.io(), streamNoting(pool, "SELECT 1"));
+  EXPECT_EQ(plain.error, "");
+  settle(pool);
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+  QueryOne(TestConninfo(), "DROP FUNCTION " + fn + "(int)");
 }
 
 }  // namespace
