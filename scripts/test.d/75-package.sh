@@ -47,7 +47,7 @@ dpkg-deb -e "$deb" "$control"
 [ "$(sort "$control/conffiles")" = "$(printf '/etc/default/velmoria\n/etc/velmoria/pgpass')" ] ||
   fail "conffiles: $(cat "$control/conffiles")"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libpq5 libre2 libstdc++6 zlib1g; do
+for lib in libc6 libpq5 libre2 libstdc++6 zlib1g libtcmalloc-minimal4; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 for s in postinst prerm postrm; do sh -n "$control/$s" || fail "$s does not parse"; done
