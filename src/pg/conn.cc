@@ -50,13 +50,11 @@ Error resultError(const PGresult* r, PGconn* conn) {
   return Error::New(std::move(msg));
 }
 
-
 const char kNoSocket[] = "PostgreSQL connection has no socket";
 
 }  // namespace
 
 Conn::Conn(PGconn* conn) : conn_(conn) {}
-
 
 Conn::~Conn() {
   watch_.reset();  // leaves the reactor before libpq closes the socket
@@ -193,10 +191,8 @@ constexpr std::string_view kStreamResetIso = ";SET DateStyle TO ISO";
 // The command tags of their results, in order (the one row of the SELECT
 // comes before its tag in single-row mode).
 constexpr std::string_view kStreamResetTags[] = {
-    "SELECT 0",         "SET",           "RESET",
-    "DEALLOCATE ALL",   "CLOSE CURSOR ALL", "UNLISTEN",
-    "SELECT 1",         "DISCARD PLANS", "DISCARD SEQUENCES",
-    "DISCARD TEMP",     "SET"};
+    "SELECT 0", "SET", "RESET", "DEALLOCATE ALL", "CLOSE CURSOR ALL", "UNLISTEN",
+    "SELECT 1", "DISCARD PLANS", "DISCARD SEQUENCES", "DISCARD TEMP", "SET"};
 constexpr int kStreamResetTagsPlain = 10;  // without the DateStyle statement
 
 // Whether a result of status `st` and command tag `cmd` is the one expected
@@ -488,7 +484,9 @@ asio::awaitable<Error> Conn::Reset() {
   while (phase_ != Phase::kIdle) {
     // Past its first result, a query that is not over with what has arrived
     // runs a further statement, unless the reset's notice came: then what
-    // runs is the reset (the notice follows every statement of the text).
+    // runs is the reset (the notice follows every statement of the text; a
+    // report raising the same notice itself can only spare its further
+    // statements this cancel, never the reset).
     if (phase_ == Phase::kRest && PQisBusy(conn_)) {
       (void)PQconsumeInput(conn_);
       if (PQisBusy(conn_) && !tail_flushed_) RequestCancel();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/pages.h"
+
 namespace velmoria::web {
 namespace {
 
@@ -120,23 +122,10 @@ TEST(Template, ParseErrors) {
 }
 
 TEST(Template, TableCellsAreEscapedAtEveryPositionAndLength) {
-  // A row of cells is written into room sized once and escaped a word at a
-  // time: a byte to replace at any position of any length, in a row of
-  // cells of different lengths, must come out as the byte rule says.
-  auto escaped = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-      }
-    }
-    return out;
-  };
+  // A row of cells is written into room sized once and escaped sixteen
+  // bytes at a time: a byte to replace at any position of any length, in a
+  // row of cells of different lengths, must come out as HtmlEscape (whose
+  // own test holds it to the byte rule) writes it.
   std::vector<std::string> texts;
   for (size_t len = 0; len <= 40; ++len) {
     texts.emplace_back(len, 'x');
@@ -163,7 +152,7 @@ TEST(Template, TableCellsAreEscapedAtEveryPositionAndLength) {
       TplValue d = TplValue::Object();
       d.Set("Row", TplValue::Texts(row));
       std::string want = "[";
-      for (std::string_view v : row) want += open + escaped(v) + close;
+      for (std::string_view v : row) want += open + HtmlEscape(v) + close;
       want += "]";
       std::string out = "before ";
       t.value->Render(d, &out);
