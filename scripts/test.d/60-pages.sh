@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Web pages: concurrent template rendering and the page handlers under
-# ThreadSanitizer, evaluation
-# and page building under AddressSanitizer, then the
-# end-to-end HTTP tests of every route and page against build/velmoria with
-# the test PostgreSQL (VELMORIA_TEST_PQ).
+# ThreadSanitizer, evaluation and page building under AddressSanitizer, the
+# whole service built with AddressSanitizer ending while report views run
+# and wait (exit status 6), then the end-to-end HTTP tests of every route
+# and page against build/velmoria with the test PostgreSQL
+# (VELMORIA_TEST_PQ).
 set -euo pipefail
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -19,7 +20,8 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/src/web/web_ha
 # AddressSanitizer and UBSan.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
-cmake --build build-asan --target report_evaluate_test web_pages_test web_handlers_test web_server_test -j "$(nproc)"
+cmake --build build-asan --target report_evaluate_test web_pages_test web_handlers_test web_server_test \
+  service_test -j "$(nproc)"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/report/report_evaluate_test
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_pages_test
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_handlers_test
@@ -27,5 +29,11 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_handlers_t
 # store write).
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   build-asan/src/web/web_server_test --gtest_filter='RunBlockingTest.*'
+
+# The sanitized executable itself: serving fails with three report views
+# running and two waiting, and a listen failure after the pool is open; both
+# exit paths run the process's exit handlers.
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/service/service_test \
+  --gtest_filter='RunTest.ServingFailsWithWorkInFlight:RunTest.ListenFails'
 
 python3 tests/e2e/web_pages_test.py --binary build/velmoria

@@ -56,11 +56,14 @@ struct Pool::Waiter {
 };
 
 namespace {
-// Every pool that exists, for the contexts' shutdown (WaiterGuard).
+// Every pool that exists, for the contexts' shutdown (WaiterGuard). Never
+// destroyed: a pool may itself be destroyed while the process exits (the
+// process-wide `db`, after main returns), and it then still leaves this
+// list; a list destroyed before it would be written after being freed.
 std::mutex g_pools_mu;
 std::vector<Pool*>& livePools() {
-  static std::vector<Pool*> pools;  // protected by g_pools_mu
-  return pools;
+  static auto* pools = new std::vector<Pool*>;  // protected by g_pools_mu
+  return *pools;
 }
 }  // namespace
 

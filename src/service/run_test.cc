@@ -9,11 +9,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -409,6 +412,115 @@ TEST_F(RunTest, ServesAndHoldsTheStore) {
   const std::string& out = service.stdout_;
   ASSERT_GT(out.size(), 15u);
   EXPECT_EQ(out.substr(15), " [NTC] Start serving\n");
+}
+
+// Sends `request` (a whole HTTP request) to 127.0.0.1:port on a new
+// connection and returns the socket without reading (-1 when nothing
+// listens).
+int sendRequest(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The identifier the service gives a report named `name` (FNV-1a, 64 bits,
+// in hex).
+std::string reportId(const std::string& name) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// Shuts down, from outside, the socket of process `pid` that listens on
+// `port`: its descriptor is copied into this process (pidfd_getfd, which
+// needs the right to trace it) and shut down, which the process's accept
+// then reports as a failure that is not temporary. False when no such
+// socket was found or the copy was refused.
+bool shutDownListener(pid_t pid, int port) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool done = false;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int target = std::atoi(e.path().filename().c_str());
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 &&
+        a.sin_family == AF_INET && ntohs(a.sin_port) == port) {
+      done = ::shutdown(fd, SHUT_RDWR) == 0;
+    }
+    ::close(fd);
+    if (done) break;
+  }
+  ::close(pidfd);
+  return done;
+}
+
+// Serving fails (status 6) while report views run on all three pooled
+// connections and two more wait for one: the pool closes, the waiting and
+// running views end with their contexts, and nothing touches a context
+// after it is gone. Built with AddressSanitizer (the test stage runs it so),
+// any such use would end the process with the sanitizer's report instead.
+TEST_F(RunTest, ServingFailsWithWorkInFlight) {
+  const std::string pq = testPq();
+  if (pq.empty()) GTEST_SKIP() << "VELMORIA_TEST_PQ is not set";
+  int port = 0;
+  std::unique_ptr<Child> started = startService({kBinary, "--store=" + storePath_, "--pq=" + pq}, &port);
+  ASSERT_NE(started, nullptr);
+  Child& service = *started;
+  const std::string body = "name=slow&type=table&query=SELECT+pg_sleep%2830%29";
+  const int insert = sendRequest(
+      port, "POST /reports?action=insert HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_GE(insert, 0);
+  char buf[512];
+  pollfd p{insert, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  const ssize_t n = ::read(insert, buf, sizeof buf);
+  ::close(insert);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(std::string(buf, 12), "HTTP/1.1 303");
+  std::vector<int> views;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = sendRequest(
+        port, "GET /reports/" + reportId("slow") + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    views.push_back(fd);
+  }
+  // Three queries running, two views waiting for a connection.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string metrics;
+  while (std::chrono::steady_clock::now() < deadline) {
+    metrics = httpGet(port, "/metrics");
+    if (metrics.find("\nvelmoria_pg_pool_waiting_queries 2\n") != std::string::npos &&
+        metrics.find("\nvelmoria_pg_pool_connections{state=\"idle\"} 0\n") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(metrics.find("\nvelmoria_pg_pool_waiting_queries 2\n"), std::string::npos) << metrics;
+  ASSERT_NE(metrics.find("\nvelmoria_pg_pool_connections{state=\"open\"} 3\n"), std::string::npos)
+      << metrics;
+  ASSERT_TRUE(shutDownListener(service.pid(), port)) << "no listening socket found";
+  EXPECT_EQ(service.Wait(), 6) << service.stdout_ << service.stderr_;
+  EXPECT_EQ(service.stderr_.find("Sanitizer"), std::string::npos) << service.stderr_;
+  EXPECT_NE(service.stdout_.find(" [CRT] "), std::string::npos) << service.stdout_;
+  for (int fd : views) ::close(fd);
 }
 
 // A daemon that binds the socket path it is tried on.
