@@ -198,20 +198,17 @@ DateTimeForm decodeDateTime(std::string_view text, bool time_part,
   int64_t clock = 0;
   int32_t nanos = 0, offset = 0;
   if (readFixedStart(text, time_part, &year, &month, &day, &clock)) {
-    // The common form; what may follow is read as below.
+    // The common form, up to the seconds; 24:00:00 has no fraction.
     r.Advance(time_part ? 19 : 10);
-    if (time_part) {
-      if (!r.ReadFraction(&nanos)) return DateTimeForm::kInvalid;
-      if (clock > 86400 || (clock == 86400 && nanos != 0)) return DateTimeForm::kInvalid;
-      if (with_zone && !r.ReadOffset(&offset)) return DateTimeForm::kInvalid;
+    if (time_part && (!r.ReadFraction(&nanos) || (clock == 86400 && nanos != 0) ||
+                      clock > 86400)) {
+      return DateTimeForm::kInvalid;
     }
-  } else {
-    if (!r.ReadDate(&year, &month, &day)) return DateTimeForm::kInvalid;
-    if (time_part) {
-      if (!r.Skip(' ') || !r.ReadClock(&clock, &nanos)) return DateTimeForm::kInvalid;
-      if (with_zone && !r.ReadOffset(&offset)) return DateTimeForm::kInvalid;
-    }
+  } else if (!r.ReadDate(&year, &month, &day) ||
+             (time_part && (!r.Skip(' ') || !r.ReadClock(&clock, &nanos)))) {
+    return DateTimeForm::kInvalid;
   }
+  if (time_part && with_zone && !r.ReadOffset(&offset)) return DateTimeForm::kInvalid;
   if (r.SkipText(" BC")) {
     if (year == 0) return DateTimeForm::kInvalid;
     year = 1 - year;  // 1 BC is year 0

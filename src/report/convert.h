@@ -52,7 +52,6 @@ class CellReader {
   const pg::Rows& rows_;
   bool utc_session_;            // the session's time zone is UTC
   std::vector<uint32_t> oids_;  // each column's type
-
 };
 
 // A float literal: optional sign, digits with an optional decimal point (at

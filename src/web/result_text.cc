@@ -6,6 +6,7 @@
 #include "base/float_format.h"
 #include "json/encode.h"
 #include "json/quote.h"
+#include "pg/text_decode.h"
 
 namespace velmoria::web {
 
@@ -22,22 +23,16 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// Proleptic Gregorian calendar date of the day `days` after 1970-01-01.
+// The proleptic Gregorian calendar date and clock of `secs` seconds after
+// 1970-01-01 00:00.
 Civil civilFromLocalSeconds(std::int64_t secs) {
   const std::int64_t days = floorDiv(secs, 86400);
   const std::int64_t rem = secs - days * 86400;
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = floorDiv(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const pg::CivilDate date = pg::CivilFromDays(days);
   Civil c;
-  c.year = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  c.month = m;
-  c.day = d;
+  c.year = date.year;
+  c.month = date.month;
+  c.day = date.day;
   c.hour = static_cast<int>(rem / 3600);
   c.minute = static_cast<int>(rem / 60 % 60);
   c.second = static_cast<int>(rem % 60);
