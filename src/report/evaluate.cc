@@ -168,13 +168,15 @@ Outcome Classify(const Error& err) {
 
 boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(
     pg::Pool& pool, std::string type, std::string query, std::shared_ptr<CancelToken> cancel) {
-  enum { kTable, kProgress, kRatio } shape;
+  // The shape's reader is chosen before the query runs, so that an unknown
+  // type never takes a connection.
+  boost::asio::awaitable<Result<ResultGrid>> (*collectRows)(pg::RowCursor&) = nullptr;
   if (type == "ratio") {
-    shape = kRatio;
+    collectRows = &collectStream<RatioShape>;
   } else if (type == "table") {
-    shape = kTable;
+    collectRows = &collectStream<TableShape>;
   } else if (type == "progress") {
-    shape = kProgress;
+    collectRows = &collectStream<ProgressShape>;
   } else {
     co_return failed(Error::New("Unknown type"));
   }
@@ -184,15 +186,7 @@ boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(
   opts.cancel = std::move(cancel);
   Result<pg::RowCursor> cursor = co_await pool.Stream(limitResultRows(query), std::move(opts));
   if (cursor.error) co_return failed(cursor.error);
-  switch (shape) {
-    case kTable:
-      co_return co_await collectStream<TableShape>(cursor.value);
-    case kProgress:
-      co_return co_await collectStream<ProgressShape>(cursor.value);
-    case kRatio:
-      break;
-  }
-  co_return co_await collectStream<RatioShape>(cursor.value);
+  co_return co_await collectRows(cursor.value);
 }
 
 boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(const Report& r,
