@@ -33,6 +33,7 @@
 #include "logger/stamp.h"
 #include "store/store.h"
 #include "base/testing/ports.h"
+#include "web/test_client.h"
 
 namespace velmoria::service {
 namespace {
@@ -176,36 +177,6 @@ class HeldPort {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// Sends one HTTP request to 127.0.0.1:port and returns the whole answer, or
-// empty text when nothing listens.
-std::string httpGet(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  (void)::write(fd, req.data(), req.size());
-  std::string answer;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 10000) == 1) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
-std::string statusLine(const std::string& answer) {
-  return answer.substr(0, answer.find("\r\n"));
-}
 
 // Starts the service with `args` and a --listen on a free loopback port, and
 // waits until it is ready: it logged "Start serving", which it does only
@@ -395,11 +366,13 @@ TEST_F(RunTest, ServesAndHoldsTheStore) {
   ASSERT_NE(started, nullptr);
   Child& service = *started;
   // What answers on the port is this service: its own 404 and list page.
-  EXPECT_EQ(statusLine(httpGet(port, "/no-such-page")), "HTTP/1.1 404 Not Found");
-  const std::string list = httpGet(port, "/");
-  EXPECT_EQ(statusLine(list), "HTTP/1.1 200 OK");
-  EXPECT_NE(list.find("<title>Velmoria | Business Intelligence</title>"), std::string::npos);
-  EXPECT_NE(list.find("<h1>Reports</h1>"), std::string::npos);
+  web::testing::Response missing, list;
+  ASSERT_TRUE(web::testing::Fetch(port, web::testing::Get("/no-such-page"), &missing));
+  EXPECT_EQ(missing.status, 404);
+  ASSERT_TRUE(web::testing::Fetch(port, web::testing::Get("/"), &list));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("<title>Velmoria | Business Intelligence</title>"), std::string::npos);
+  EXPECT_NE(list.body.find("<h1>Reports</h1>"), std::string::npos);
 
   Child second({kBinary, "--store=" + storePath_, "--pq=" + pq,
                 "--listen=127.0.0.1:" + std::to_string(velmoria::testing::PickFreePort())});
@@ -412,23 +385,6 @@ TEST_F(RunTest, ServesAndHoldsTheStore) {
   const std::string& out = service.stdout_;
   ASSERT_GT(out.size(), 15u);
   EXPECT_EQ(out.substr(15), " [NTC] Start serving\n");
-}
-
-// Sends `request` (a whole HTTP request) to 127.0.0.1:port on a new
-// connection and returns the socket without reading (-1 when nothing
-// listens).
-int sendRequest(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The identifier the service gives a report named `name` (FNV-1a, 64 bits,
@@ -483,30 +439,28 @@ TEST_F(RunTest, ServingFailsWithWorkInFlight) {
   ASSERT_NE(started, nullptr);
   Child& service = *started;
   const std::string body = "name=slow&type=table&query=SELECT+pg_sleep%2830%29";
-  const int insert = sendRequest(
-      port, "POST /reports?action=insert HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_GE(insert, 0);
-  char buf[512];
-  pollfd p{insert, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  const ssize_t n = ::read(insert, buf, sizeof buf);
-  ::close(insert);
-  ASSERT_GT(n, 0);
-  ASSERT_EQ(std::string(buf, 12), "HTTP/1.1 303");
-  std::vector<int> views;
+  web::testing::Response inserted;
+  ASSERT_TRUE(web::testing::Fetch(
+      port,
+      "POST /reports?action=insert HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      &inserted));
+  ASSERT_EQ(inserted.status, 303);
+  // The views' connections stay open (a closed one would cancel its view).
+  std::vector<std::unique_ptr<web::testing::Conn>> views;
   for (int i = 0; i < 5; ++i) {
-    const int fd = sendRequest(
-        port, "GET /reports/" + reportId("slow") + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    ASSERT_GE(fd, 0);
-    views.push_back(fd);
+    views.push_back(std::make_unique<web::testing::Conn>(static_cast<uint16_t>(port)));
+    ASSERT_TRUE(views.back()->ok());
+    ASSERT_TRUE(views.back()->Send(web::testing::Get("/reports/" + reportId("slow"))));
   }
   // Three queries running, two views waiting for a connection.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string metrics;
   while (std::chrono::steady_clock::now() < deadline) {
-    metrics = httpGet(port, "/metrics");
+    web::testing::Response answer;
+    ASSERT_TRUE(web::testing::Fetch(port, web::testing::Get("/metrics"), &answer));
+    metrics = answer.body;
     if (metrics.find("\nvelmoria_pg_pool_waiting_queries 2\n") != std::string::npos &&
         metrics.find("\nvelmoria_pg_pool_connections{state=\"idle\"} 0\n") != std::string::npos) {
       break;
@@ -520,7 +474,6 @@ TEST_F(RunTest, ServingFailsWithWorkInFlight) {
   EXPECT_EQ(service.Wait(), 6) << service.stdout_ << service.stderr_;
   EXPECT_EQ(service.stderr_.find("Sanitizer"), std::string::npos) << service.stderr_;
   EXPECT_NE(service.stdout_.find(" [CRT] "), std::string::npos) << service.stdout_;
-  for (int fd : views) ::close(fd);
 }
 
 // A daemon that binds the socket path it is tried on.
