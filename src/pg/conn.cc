@@ -155,64 +155,19 @@ bool endsResult(ExecStatusType st) {
   return st != PGRES_SINGLE_TUPLE;
 }
 
-// The session reset sent behind every streamed query, in the same message:
-// the statements of DISCARD ALL that may run inside the message's implicit
-// transaction (DISCARD ALL itself may not). They run after everything the
-// query text holds, further statements smuggled into it included, and the
-// transaction commits them together; when the query fails, they do not
-// run, their results do not come, and Reset falls back to DISCARD ALL on a
-// round trip of its own. The text starts on a line of its own (a trailing
-// "--" comment of the query ends before it) and holds no quote, so an
-// unclosed literal or comment of the query swallows all of it (a syntax
-// error) and never just a part. Function names are qualified so that a
-// search_path of the query cannot redirect them (RESET ALL also comes
-// first).
-//
-// The server keeps what it sends in a buffer that it writes out when the
-// buffer is full, when the whole text has run, or when it sends a notice.
-// So the first statement of the reset raises one (kFlushNotice: a text
-// search query of a blank, read with the built-in configuration "simple",
-// OID 3748, has no lexemes; a pure function, harmless in a read-only
-// transaction, and a notice is not written to the server's log at its
-// default level): the query's rows leave at once and the page is built
-// while the reset runs. When a session's client_min_messages hides the
-// notice, the rows come with the reset's results, as they would without it.
-// That statement sends no row ("SELECT 0"), so the rows of a further
-// statement of the query are never taken for its result.
-constexpr std::string_view kStreamResetTail =
-    "\n;SELECT WHERE pg_catalog.to_tsquery(3748::pg_catalog.regconfig, pg_catalog.chr(32)) IS NULL;"
-    "SET SESSION AUTHORIZATION DEFAULT;RESET ALL;DEALLOCATE ALL;CLOSE ALL;UNLISTEN *;"
-    "SELECT pg_catalog.pg_advisory_unlock_all();DISCARD PLANS;DISCARD SEQUENCES;DISCARD TEMP";
-// The notice of the reset's first statement: the server function that
-// raises it, or (should a server name it otherwise) its English text.
-constexpr std::string_view kFlushNoticeSource = "parse_tsquery";
-constexpr std::string_view kFlushNotice = "text-search query doesn't contain lexemes";
-constexpr std::string_view kStreamResetIso = ";SET DateStyle TO ISO";
-// The command tags of their results, in order (the one row of the SELECT
-// comes before its tag in single-row mode).
-constexpr std::string_view kStreamResetTags[] = {
-    "SELECT 0", "SET", "RESET", "DEALLOCATE ALL", "CLOSE CURSOR ALL", "UNLISTEN",
-    "SELECT 1", "DISCARD PLANS", "DISCARD SEQUENCES", "DISCARD TEMP", "SET"};
-constexpr int kStreamResetTagsPlain = 10;  // without the DateStyle statement
-
-// Whether a result of status `st` and command tag `cmd` is the one expected
-// after `seen` complete results of the reset statements (of `total`).
-bool expectedTailResult(int seen, int total, ExecStatusType st, const std::string& cmd) {
-  if (seen < 0 || seen >= total) return false;
-  if (st == PGRES_SINGLE_TUPLE) return kStreamResetTags[seen] == "SELECT 1";
-  return (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) && kStreamResetTags[seen] == cmd;
-}
+// The session reset, sent in a message of its own once the query is over:
+// DISCARD ALL may not run inside the implicit transaction of a message of
+// several statements, and the server writes out what it holds for the
+// client when a message's statements are done, so the query's rows leave
+// before the reset runs.
+constexpr char kResetSql[] = "DISCARD ALL";
+constexpr char kIsoSql[] = "SET DateStyle TO ISO";
 
 }  // namespace
 
-void Conn::noticed(void* self, const PGresult* notice) {
-  // Other notices are dropped: reports' notices have no place on the page.
-  const char* source = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
-  const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
-  if ((source != nullptr && source == kFlushNoticeSource) ||
-      (text != nullptr && std::string_view(text).starts_with(kFlushNotice))) {
-    static_cast<Conn*>(self)->tail_flushed_ = true;
-  }
+void Conn::dropNotice(void*, const PGresult*) {
+  // Reports' notices have no place on the page (and libpq would print them
+  // on standard error).
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninfo) {
@@ -234,7 +189,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   if (raw == nullptr) co_return R{nullptr, Error::New("out of memory")};
   std::unique_ptr<Conn> conn(new Conn(raw));
   if (PQstatus(raw) != CONNECTION_OK) co_return R{nullptr, connError(raw)};
-  PQsetNoticeReceiver(raw, &Conn::noticed, conn.get());
+  PQsetNoticeReceiver(raw, &Conn::dropNotice, nullptr);
   if (PQsetnonblocking(raw, 1) != 0) co_return R{nullptr, connError(raw)};
   PGcancel* cancel = PQgetCancel(raw);
   if (cancel == nullptr) co_return R{nullptr, Error::New("PostgreSQL connection has no cancel key")};
@@ -242,7 +197,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   // Dates and times are read in the ISO output form only.
   const char* style = PQparameterStatus(raw, "DateStyle");
   if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
-    Result<Rows> set = co_await conn->exec("SET DateStyle TO ISO", nullptr);
+    Result<Rows> set = co_await conn->exec(kIsoSql, nullptr);
     if (set.error) co_return R{nullptr, set.error};
     conn->iso_set_ = true;
   }
@@ -279,6 +234,7 @@ asio::awaitable<Result<Rows>> Conn::exec(const std::string& sql, bool* sent) {
   if (!PQsendQuery(conn_, sql.c_str())) co_return Result<Rows>{Rows(), connError(conn_)};
   if (sent) *sent = true;
   phase_ = Phase::kRest;
+  failed_ = false;
 
   // Only operations of this coroutine's context wait on the watch (a watch
   // of another context is replaced first), and a context is never shut
@@ -347,17 +303,11 @@ asio::awaitable<Result<Rows>> Conn::exec(const std::string& sql, bool* sent) {
 
 asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent) {
   *sent = false;
-  tail_seen_ = -1;
-  std::string text;
-  text.reserve(sql.size() + kStreamResetTail.size() + kStreamResetIso.size());
-  text.append(sql).append(kStreamResetTail);
-  if (iso_set_) text.append(kStreamResetIso);
-  if (!PQsendQuery(conn_, text.c_str())) co_return connError(conn_);
-  tail_seen_ = 0;
-  tail_flushed_ = false;
+  if (!PQsendQuery(conn_, sql.c_str())) co_return connError(conn_);
   *sent = true;
   used_ = true;
   phase_ = Phase::kFirst;
+  failed_ = false;
   lost_.clear();
   if (!PQsetSingleRowMode(conn_)) {
     poisoned_ = true;
@@ -410,6 +360,7 @@ Result<PGresult*> Conn::TakeResult() {
     default: {
       // The server skips the rest of the text after an error.
       phase_ = Phase::kRest;
+      failed_ = true;
       Error err = resultError(r, conn_);
       PQclear(r);
       return {nullptr, err};
@@ -428,43 +379,6 @@ void Conn::RequestCancel() {
   });
 }
 
-bool Conn::TryQuickReset() {
-  if (poisoned_ || !used_ || phase_ != Phase::kRest || tail_seen_ < 0 ||
-      PQstatus(conn_) != CONNECTION_OK) {
-    return false;
-  }
-  {
-    std::lock_guard lock(cancel_mu_);
-    if (cancel_task_) return false;  // Reset waits for it
-  }
-  const int tail_tags = iso_set_ ? kStreamResetTagsPlain + 1 : kStreamResetTagsPlain;
-  if (!PQconsumeInput(conn_)) return false;
-  while (phase_ != Phase::kIdle && !PQisBusy(conn_)) {
-    PGresult* r = PQgetResult(conn_);
-    if (r == nullptr) {
-      phase_ = Phase::kIdle;
-      break;
-    }
-    ExecStatusType st = PQresultStatus(r);
-    const std::string cmd = PQcmdStatus(r);
-    PQclear(r);
-    if (!expectedTailResult(tail_seen_, tail_tags, st, cmd)) {
-      // A further statement of the query: Reset cancels and discards.
-      tail_seen_ = -1;
-      RequestCancel();
-      return false;
-    }
-    if (endsResult(st)) ++tail_seen_;
-  }
-  if (phase_ != Phase::kIdle || tail_seen_ != tail_tags ||
-      PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-    return false;
-  }
-  tail_seen_ = -1;
-  used_ = false;
-  return true;
-}
-
 asio::awaitable<Error> Conn::Reset() {
   if (poisoned_ || PQstatus(conn_) != CONNECTION_OK) {
     poisoned_ = true;
@@ -475,21 +389,17 @@ asio::awaitable<Error> Conn::Reset() {
     poisoned_ = true;
     co_return err;
   }
-  // Finish the running query without keeping any of its results.
-  if (phase_ == Phase::kFirst) {
-    RequestCancel();  // rows left unread
-    tail_seen_ = -1;
-  }
-  const int tail_tags = iso_set_ ? kStreamResetTagsPlain + 1 : kStreamResetTagsPlain;
+  // Finish the running query without keeping any of its results: rows of
+  // its first result left unread, or any result of a further statement,
+  // get it cancelled. Past the first result, a query that libpq does not
+  // see at its end with what has arrived runs a further statement, unless
+  // it failed: the server skips the rest of the text after an error, and
+  // only the end of the query is still to come.
+  if (phase_ == Phase::kFirst) RequestCancel();
   while (phase_ != Phase::kIdle) {
-    // Past its first result, a query that is not over with what has arrived
-    // runs a further statement, unless the reset's notice came: then what
-    // runs is the reset (the notice follows every statement of the text; a
-    // report raising the same notice itself can only spare its further
-    // statements this cancel, never the reset).
-    if (phase_ == Phase::kRest && PQisBusy(conn_)) {
+    if (phase_ == Phase::kRest && !failed_ && PQisBusy(conn_)) {
       (void)PQconsumeInput(conn_);
-      if (PQisBusy(conn_) && !tail_flushed_) RequestCancel();
+      if (PQisBusy(conn_)) RequestCancel();
     }
     if (Error err = co_await waitReady()) co_return err;
     PGresult* r = PQgetResult(conn_);
@@ -498,21 +408,15 @@ asio::awaitable<Error> Conn::Reset() {
       break;
     }
     ExecStatusType st = PQresultStatus(r);
-    const std::string cmd = phase_ == Phase::kRest ? PQcmdStatus(r) : std::string();
     PQclear(r);
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
       poisoned_ = true;
       co_return Error::New("COPY is not supported");
     }
-    // After the first result, the reset statements' results come, in order;
-    // anything else comes from a further statement of the query.
-    if (phase_ == Phase::kRest) {
-      if (!expectedTailResult(tail_seen_, tail_tags, st, cmd)) {
-        tail_seen_ = -1;
-        RequestCancel();
-      } else if (endsResult(st)) {
-        ++tail_seen_;
-      }
+    if (st == PGRES_FATAL_ERROR) {
+      failed_ = true;
+    } else if (phase_ == Phase::kRest) {
+      RequestCancel();
     }
     if (endsResult(st)) phase_ = Phase::kRest;
   }
@@ -532,17 +436,17 @@ asio::awaitable<Error> Conn::Reset() {
     poisoned_ = true;
     co_return Error::New("session left inside a transaction");
   }
-  // The reset statements behind the query ran, all of them, after
-  // everything the query held: the session is as it was opened.
-  if (tail_seen_ == tail_tags) {
-    tail_seen_ = -1;
-    used_ = false;
-    co_return Error();
+  Result<Rows> discarded = co_await exec(kResetSql, nullptr);
+  if (discarded.error) {
+    poisoned_ = true;
+    co_return discarded.error;
   }
-  tail_seen_ = -1;
-  for (const char* sql : {"DISCARD ALL", "SET DateStyle TO ISO"}) {
-    if (sql[0] == 'S' && !iso_set_) break;
-    Result<Rows> r = co_await exec(sql, nullptr);
+  co_return co_await restoreIso();
+}
+
+asio::awaitable<Error> Conn::restoreIso() {
+  if (iso_set_) {
+    Result<Rows> r = co_await exec(kIsoSql, nullptr);
     if (r.error) {
       poisoned_ = true;
       co_return r.error;

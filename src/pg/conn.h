@@ -95,20 +95,11 @@ class Conn {
   // the caller once per row.
   // EndFirstResult marks that the caller has read the first result to its
   // end (Reset then cancels the query if further statements send results).
-  // The query text carries the session reset behind `sql` (see
-  // kStreamResetTail in conn.cc): when its statements are exactly what
-  // follows the first result, Reset needs no round trip of its own.
   boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent);
   bool ResultReady();
   boost::asio::awaitable<Error> WaitResult();
   Result<PGresult*> TakeResult();
   void EndFirstResult() { phase_ = Phase::kRest; }
-  // Completes the reset at once when the streamed query is over and the
-  // reset statements behind it have all arrived as expected: reads what
-  // libpq holds without waiting. True when the session is reset; false
-  // leaves Reset to finish the work (nothing is lost).
-  bool TryQuickReset();
-
   // Asks the server to cancel the running query. Returns at once: the
   // request goes out on a thread of its own. Safe to call from any thread,
   // also while another operation uses the connection; a second call before
@@ -123,7 +114,8 @@ class Conn {
   // temporary tables, prepared statements, cursors, advisory locks, LISTEN;
   // the connection string's options stay, being the session's defaults),
   // then restores DateStyle ISO if Connect had to set it. On an error the
-  // connection is left unusable.
+  // connection is left unusable. When the query is over by the time Reset
+  // starts, DISCARD ALL is sent before Reset first suspends.
   boost::asio::awaitable<Error> Reset();
 
   // True when the connection may take another query: open, no query under
@@ -166,15 +158,17 @@ class Conn {
 
   explicit Conn(PGconn* conn);
 
-  // libpq's notice receiver: notes the notice that the reset behind a
-  // streamed query starts with (see kStreamResetTail in conn.cc).
-  static void noticed(void* self, const PGresult* notice);
+  // libpq's notice receiver: drops every notice.
+  static void dropNotice(void* self, const PGresult* notice);
 
   // Waits until libpq can hand over a result without blocking, or the
   // connection dropped. An error means the connection is unusable.
   boost::asio::awaitable<Error> waitReady();
   // Runs `sql` without marking the session used (Reset's own statements).
   boost::asio::awaitable<Result<Rows>> exec(const std::string& sql, bool* sent);
+  // After DISCARD ALL: restores DateStyle ISO if Connect set it, and marks
+  // the session unused.
+  boost::asio::awaitable<Error> restoreIso();
 
   // Makes watch_ fit for waits by a coroutine running on `ex`: keeps it if
   // it serves libpq's current descriptor on the same context, else
@@ -186,13 +180,7 @@ class Conn {
   bool used_ = false;      // a query ran since the session was opened or reset
   bool iso_set_ = false;   // Connect set DateStyle to ISO
   Phase phase_ = Phase::kIdle;
-  // The reset statements sent behind a streamed query, and how many of their
-  // results have been seen as expected; -1 when none were sent or one did
-  // not come as expected (Reset then resets with a round trip of its own).
-  int tail_seen_ = -1;
-  // The reset's first notice arrived: every statement of the query text has
-  // run, and what still runs is the reset.
-  bool tail_flushed_ = false;
+  bool failed_ = false;    // the streamed query sent an error
   std::string lost_;       // libpq's text when the connection broke under a query
   // For cancel requests; made once at Connect, usable from any thread.
   std::shared_ptr<PGcancel> cancel_;

@@ -353,16 +353,14 @@ void Pool::giveBack(std::unique_ptr<Conn> conn, const asio::any_io_executor& ex)
     release(std::move(conn));  // closes it when its session was used
     return;
   }
-  // Usually the reset statements sent behind the query have arrived with its
-  // end: then the connection goes back at once.
-  if (conn->TryQuickReset()) {
-    release(std::move(conn));
-    return;
-  }
   {
     std::lock_guard lock(mu_);
     ++resetting_;
   }
+  // Called on `ex`'s own thread, co_spawn starts the reset at once (it
+  // dispatches): when the query is over, DISCARD ALL leaves before the
+  // caller goes on with the rows, runs on the server meanwhile, and its
+  // answer is read when it comes.
   asio::co_spawn(ex, recycle(std::move(conn)), asio::detached);
 }
 

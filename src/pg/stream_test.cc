@@ -328,7 +328,7 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       "CREATE TEMP TABLE vm_scratch (x int)",
       "SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2",
       "SET ROLE pg_monitor",
-      "SET client_min_messages TO error",  // hides the reset's notice
+      "SET client_min_messages TO error",
   };
   for (const char* sql : hostile) {
     SCOPED_TRACE(sql);
@@ -343,78 +343,34 @@ TEST(Stream, SessionIsResetBetweenQueries) {
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
-// The reset rides along with a streamed query: after an ordinary query the
-// backend's last statement is that query with the reset statements behind
-// it, and no DISCARD ALL of its own followed; after a query whose further
-// statements came in between, the reset falls back to DISCARD ALL.
-TEST(Stream, ResetRidesAlongUnlessFurtherStatementsCame) {
-  Pool pool(tagged("tail"));
-  pool.SetMaxOpenConns(1);
-  pool.SetMaxIdleConns(1);
-  Runner runner;
-  auto lastStatement = [] {
-    return QueryOne(TestConninfo(), "SELECT coalesce(string_agg(query, ','), '') FROM "
-                                    "pg_stat_activity WHERE application_name = '" +
-                                        appName("tail") + "'")
-        .value;
-  };
-  auto endsWith = [](const std::string& s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  struct Case {
-    const char* sql;
-    bool rides;  // the reset rode along (no DISCARD ALL of its own)
-  } cases[] = {
-      {"SELECT 42", true},
-      {"SELECT set_config('TimeZone', 'Asia/Kathmandu', false)", true},
-      {"SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2", false},
-      {"SELECT 1/0", false},
-      {"SELECT 7 -- a trailing comment", true},
-      {"SELECT set_config('client_min_messages', 'error', false)", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    Streamed s = testing::RunAt(runner.io(), streamAll(pool, c.sql, {}));
-    settle(pool);
-    const std::string last = lastStatement();
-    if (c.rides) {
-      EXPECT_EQ(s.error, "");
-      EXPECT_TRUE(endsWith(last, "DISCARD TEMP")) << last;
-    } else {
-      EXPECT_TRUE(endsWith(last, "DISCARD ALL") || endsWith(last, "SET DateStyle TO ISO")) << last;
+// The backend statements of the connections tagged `tag`, joined by ",".
+std::string lastStatements(const std::string& tag) {
+  return QueryOne(TestConninfo(), "SELECT coalesce(string_agg(query, ','), '') FROM "
+                                  "pg_stat_activity WHERE application_name = '" +
+                                      appName(tag) + "'")
+      .value;
+}
+
+// Streams `sql` to its end and then, before this coroutine gives up its
+// thread, reads what the backend runs or ran last: a reset sent as the
+// cursor ended is there, one left for later is not.
+asio::awaitable<std::string> streamThenLook(Pool& pool, std::string sql, std::string tag) {
+  {
+    Result<RowCursor> c = co_await pool.Stream(std::move(sql), {});
+    if (c.error) co_return "stream failed: " + c.error.message();
+    while (co_await c.value.Next()) {
     }
   }
-  EXPECT_EQ(pool.Stats().peak_open, 1);
+  co_return lastStatements(tag);
 }
 
-// What a cursor saw at its end: its error, its rows, and whether the pool
-// had its one connection idle again at that moment.
-struct AtEnd {
-  std::string error;
-  int rows = 0;
-  bool idle_at_end = false;
-};
-
-asio::awaitable<AtEnd> streamNoting(Pool& pool, std::string sql) {
-  AtEnd out;
-  Result<RowCursor> c = co_await pool.Stream(std::move(sql), {});
-  if (c.error) {
-    out.error = c.error.message();
-    co_return out;
-  }
-  while (co_await c.value.Next()) ++out.rows;
-  out.idle_at_end = pool.Stats().idle == 1;
-  out.error = c.value.error().message();
-  co_return out;
-}
-
-// The reset's first statement makes the server send the query's rows at
-// once: with a reset that takes long (hundreds of temporary tables to
-// drop), the cursor ends while its connection is still being reset, and
-// the reset then completes by itself, riding along (no cancel, no DISCARD
-// ALL of its own). Without the early rows, the cursor's end would come
-// with the reset's results and the connection would be idle at once.
-TEST(Stream, RowsLeaveBeforeTheResetRuns) {
+// The reset goes out as soon as the cursor ends when the query is over by
+// then (an ordinary query, or one that failed): DISCARD ALL runs on the
+// server while the cursor's caller goes on (here: looks at the backend
+// without giving up its thread). A query whose further statements sent
+// results gets them cancelled and discarded first, so its reset comes
+// later. Either way the session ends reset.
+TEST(Stream, ResetGoesOutAsTheQueryEnds) {
   const std::string fn = "vmstream_temps_" + std::to_string(::getpid());
   ASSERT_EQ(QueryOne(TestConninfo(), "CREATE FUNCTION " + fn +
                                          "(n int) RETURNS int LANGUAGE plpgsql AS $$BEGIN "
@@ -422,30 +378,42 @@ TEST(Stream, RowsLeaveBeforeTheResetRuns) {
                                          "vm_t%s (a int)', i); END LOOP; RETURN n; END$$")
                 .error.message(),
             "");
-  Pool pool(tagged("flush"));
+  Pool pool(tagged("reset"));
   pool.SetMaxOpenConns(1);
   pool.SetMaxIdleConns(1);
   Runner runner;
-  AtEnd made = testing::RunAt(runner.io(), streamNoting(pool, "SELECT " + fn + "(400)"));
-  EXPECT_EQ(made.error, "");
-  EXPECT_EQ(made.rows, 1);
-  EXPECT_FALSE(made.idle_at_end) << "the rows came only with the reset's end";
-  settle(pool);
-  const std::string last =
-      QueryOne(TestConninfo(), "SELECT coalesce(string_agg(query, ','), '') FROM "
-                               "pg_stat_activity WHERE application_name = '" +
-                                   appName("flush") + "'")
-          .value;
-  EXPECT_TRUE(last.size() > 12 && last.ends_with("DISCARD TEMP")) << last;
+  auto isReset = [](const std::string& s) {
+    return s == "DISCARD ALL" || s == "SET DateStyle TO ISO";
+  };
+  enum When { kAtOnce, kLater, kEither };  // the reset left as the cursor ended, or not
+  struct Case {
+    std::string sql;
+    When when;
+  } cases[] = {
+      {"SELECT 42", kAtOnce},
+      {"SELECT set_config('TimeZone', 'Asia/Kathmandu', false)", kAtOnce},
+      {"SELECT 7 -- a trailing comment", kAtOnce},
+      {"SELECT " + fn + "(400)", kAtOnce},  // dropping its tables keeps the reset busy
+      // The server sends an error at once and the query's end after it.
+      {"SELECT 1/0", kEither},
+      {"SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2", kLater},
+      {"SELECT 1; SELECT 2", kLater},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string seen = testing::RunAt(runner.io(), streamThenLook(pool, c.sql, "reset"));
+    if (c.when == kAtOnce) {
+      EXPECT_EQ(seen, "DISCARD ALL");
+    } else if (c.when == kLater) {
+      EXPECT_FALSE(isReset(seen)) << seen;
+    }
+    settle(pool);
+    EXPECT_TRUE(isReset(lastStatements("reset"))) << lastStatements("reset");
+  }
   Streamed left = testing::RunAt(
       runner.io(), streamAll(pool, "SELECT count(*) FROM pg_class WHERE relnamespace = "
                                    "pg_my_temp_schema()", {}));
   EXPECT_EQ(left.first, std::vector<std::string>{"0"});
-  // An ordinary query on the same connection afterwards: its cursor may end
-  // before or after the reset's end, and either way the session is reset.
-  AtEnd plain = testing::RunAt(runner.io(), streamNoting(pool, "SELECT 1"));
-  EXPECT_EQ(plain.error, "");
-  settle(pool);
   EXPECT_EQ(pool.Stats().peak_open, 1);
   QueryOne(TestConninfo(), "DROP FUNCTION " + fn + "(int)");
 }
