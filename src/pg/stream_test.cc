@@ -21,6 +21,7 @@
 #include "base/cancel.h"
 #include "pg/pool.h"
 #include "pg/testing/run.h"
+#include "base/testing/wait.h"
 #include "pg/testing/test_server.h"
 
 namespace velmoria::pg {
@@ -416,6 +417,32 @@ TEST(Stream, ResetGoesOutAsTheQueryEnds) {
   EXPECT_EQ(left.first, std::vector<std::string>{"0"});
   EXPECT_EQ(pool.Stats().peak_open, 1);
   QueryOne(TestConninfo(), "DROP FUNCTION " + fn + "(int)");
+}
+
+// A connection given back with its reset under way, whose session the
+// server then ends: the next query finds out when it reads the reset's
+// answer, and runs on a new connection instead.
+TEST(Stream, SessionEndedWhileItsResetIsPendingIsReplaced) {
+  Pool pool(tagged("ended"));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  Streamed first = testing::RunAt(runner.io(), streamAll(pool, "SELECT pg_backend_pid()", {}));
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(first.first.size(), 1u);
+  const std::string pid = first.first[0];
+  ASSERT_TRUE(QueryOne(TestConninfo(), "SELECT pg_terminate_backend(" + pid + ")").error.ok());
+  ASSERT_TRUE(velmoria::testing::WaitFor(
+      [&] {
+        return QueryOne(TestConninfo(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid)
+                   .value == "0";
+      },
+      std::chrono::seconds(10)));
+  Streamed second = testing::RunAt(runner.io(), streamAll(pool, "SELECT pg_backend_pid()", {}));
+  EXPECT_EQ(second.error, "");
+  ASSERT_EQ(second.first.size(), 1u);
+  EXPECT_NE(second.first[0], pid);
+  EXPECT_EQ(pool.Stats().open, 1);
 }
 
 }  // namespace
