@@ -165,16 +165,9 @@ constexpr char kIsoSql[] = "SET DateStyle TO ISO";
 
 }  // namespace
 
-void Conn::noticed(void* self, const PGresult* notice) {
+void Conn::dropNotice(void*, const PGresult*) {
   // Reports' notices have no place on the page (and libpq would print them
-  // on standard error): they are dropped. An error that comes while no
-  // query runs reaches libpq as a notice too: a FATAL one is the server
-  // ending the session (shutdown, termination).
-  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (severity != nullptr &&
-      (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
-    static_cast<Conn*>(self)->ended_ = true;
-  }
+  // on standard error).
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninfo) {
@@ -196,7 +189,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   if (raw == nullptr) co_return R{nullptr, Error::New("out of memory")};
   std::unique_ptr<Conn> conn(new Conn(raw));
   if (PQstatus(raw) != CONNECTION_OK) co_return R{nullptr, connError(raw)};
-  PQsetNoticeReceiver(raw, &Conn::noticed, conn.get());
+  PQsetNoticeReceiver(raw, &Conn::dropNotice, nullptr);
   if (PQsetnonblocking(raw, 1) != 0) co_return R{nullptr, connError(raw)};
   PGcancel* cancel = PQgetCancel(raw);
   if (cancel == nullptr) co_return R{nullptr, Error::New("PostgreSQL connection has no cancel key")};
@@ -240,10 +233,6 @@ asio::awaitable<Result<Rows>> Conn::exec(const std::string& sql, bool* sent) {
   if (sent) *sent = false;
   if (!PQsendQuery(conn_, sql.c_str())) co_return Result<Rows>{Rows(), connError(conn_)};
   if (sent) *sent = true;
-  co_return co_await collect();
-}
-
-asio::awaitable<Result<Rows>> Conn::collect() {
   phase_ = Phase::kRest;
   failed_ = false;
 
@@ -390,63 +379,6 @@ void Conn::RequestCancel() {
   });
 }
 
-bool Conn::SendReset() {
-  if (poisoned_ || !used_ || phase_ == Phase::kFirst || PQstatus(conn_) != CONNECTION_OK) {
-    return false;
-  }
-  {
-    std::lock_guard lock(cancel_mu_);
-    if (cancel_task_) return false;  // Reset waits for it first
-  }
-  // Only what has arrived: the query is over when libpq holds its end.
-  if (!PQconsumeInput(conn_)) return false;
-  while (!PQisBusy(conn_)) {
-    PGresult* r = PQgetResult(conn_);
-    if (r == nullptr) {
-      phase_ = Phase::kIdle;
-      break;
-    }
-    // A result after the first comes from a further statement of the
-    // query: Reset cancels what still runs.
-    const ExecStatusType st = PQresultStatus(r);
-    PQclear(r);
-    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) poisoned_ = true;
-    if (st == PGRES_FATAL_ERROR) failed_ = true;
-    return false;
-  }
-  if (phase_ != Phase::kIdle || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
-  // The text is short: libpq writes it out at once (or keeps what the
-  // socket did not take for FinishReset's flush).
-  if (!PQsendQuery(conn_, kResetSql)) {
-    poisoned_ = true;
-    return false;
-  }
-  reset_pending_ = true;
-  used_ = false;
-  return true;
-}
-
-asio::awaitable<Error> Conn::FinishReset() {
-  if (!reset_pending_) co_return Error();
-  reset_pending_ = false;
-  used_ = true;  // until the reset is known to have worked
-  // Usually the answer has arrived by now: take it without a wait.
-  (void)PQconsumeInput(conn_);
-  Result<Rows> discarded = co_await collect();
-  if (discarded.error) {
-    poisoned_ = true;
-    co_return discarded.error;
-  }
-  if (Error err = co_await restoreIso()) co_return err;
-  // Anything the server sent after the reset's answer says the session
-  // ended meanwhile (shutdown, termination), as for an idle connection.
-  if (!StillAlive()) {
-    poisoned_ = true;
-    co_return Error::New(lost_.empty() ? "PostgreSQL connection is not usable" : lost_);
-  }
-  co_return Error();
-}
-
 asio::awaitable<Error> Conn::Reset() {
   if (poisoned_ || PQstatus(conn_) != CONNECTION_OK) {
     poisoned_ = true;
@@ -525,18 +457,12 @@ asio::awaitable<Error> Conn::restoreIso() {
 }
 
 bool Conn::Reusable() const {
-  if (reset_pending_) return !poisoned_ && PQstatus(conn_) == CONNECTION_OK;
   return !poisoned_ && !used_ && phase_ == Phase::kIdle && PQstatus(conn_) == CONNECTION_OK &&
          !PQisBusy(conn_) && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 bool Conn::StillAlive() {
   if (PQstatus(conn_) != CONNECTION_OK) return false;
-  // The reset's answer is due: FinishReset reads it and tells.
-  if (reset_pending_) return Reusable();
-  // What libpq has read already (behind a reset's answer) is parsed now.
-  (void)PQisBusy(conn_);
-  if (ended_) return false;
   pollfd p{PQsocket(conn_), POLLIN, 0};
   int n = ::poll(&p, 1, 0);
   // Between queries the server speaks only to say goodbye (shutdown,

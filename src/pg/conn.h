@@ -100,19 +100,6 @@ class Conn {
   boost::asio::awaitable<Error> WaitResult();
   Result<PGresult*> TakeResult();
   void EndFirstResult() { phase_ = Phase::kRest; }
-  // Sends DISCARD ALL without waiting, when what libpq holds shows the
-  // streamed query over (its first result read to its end, nothing after
-  // it, no transaction left open). True when it went out: the session then
-  // counts as unused, and FinishReset must read the reset's answer before
-  // the next query. False leaves all of the work to Reset.
-  bool SendReset();
-  // True while SendReset's answer has not been read.
-  bool ResetPending() const { return reset_pending_; }
-  // Reads the answer of SendReset's DISCARD ALL (waiting for it when it has
-  // not come), then restores DateStyle ISO if Connect set it. On an error
-  // the connection is left unusable.
-  boost::asio::awaitable<Error> FinishReset();
-
   // Asks the server to cancel the running query. Returns at once: the
   // request goes out on a thread of its own. Safe to call from any thread,
   // also while another operation uses the connection; a second call before
@@ -171,18 +158,14 @@ class Conn {
 
   explicit Conn(PGconn* conn);
 
-  // libpq's notice receiver: drops every notice, noting the one of a
-  // session the server ended.
-  static void noticed(void* self, const PGresult* notice);
+  // libpq's notice receiver: drops every notice.
+  static void dropNotice(void* self, const PGresult* notice);
 
   // Waits until libpq can hand over a result without blocking, or the
   // connection dropped. An error means the connection is unusable.
   boost::asio::awaitable<Error> waitReady();
   // Runs `sql` without marking the session used (Reset's own statements).
   boost::asio::awaitable<Result<Rows>> exec(const std::string& sql, bool* sent);
-  // Sends what libpq still holds of a query sent and collects its outcome
-  // as Exec does.
-  boost::asio::awaitable<Result<Rows>> collect();
   // After DISCARD ALL: restores DateStyle ISO if Connect set it, and marks
   // the session unused.
   boost::asio::awaitable<Error> restoreIso();
@@ -198,8 +181,6 @@ class Conn {
   bool iso_set_ = false;   // Connect set DateStyle to ISO
   Phase phase_ = Phase::kIdle;
   bool failed_ = false;    // the streamed query sent an error
-  bool reset_pending_ = false;  // SendReset's answer not read yet
-  bool ended_ = false;          // the server said it ends the session
   std::string lost_;       // libpq's text when the connection broke under a query
   // For cancel requests; made once at Connect, usable from any thread.
   std::shared_ptr<PGcancel> cancel_;

@@ -137,11 +137,6 @@ class Pool::Slot {
     if (conn_) pool_->giveBack(std::move(conn_), ex_);
     may_open_ = false;
   }
-  // Closes the connection, keeping the right to open one in its place.
-  void Reopen() {
-    conn_.reset();
-    may_open_ = true;
-  }
   // Hands the connection over to a new owner, who gives it back.
   std::unique_ptr<Conn> Detach() { return std::move(conn_); }
 
@@ -325,13 +320,6 @@ asio::awaitable<Error> Pool::take(Slot* slot, const std::shared_ptr<CancelToken>
   if (lease.error) co_return lease.error;
   slot->Take(&lease);
   *reused = slot->conn() != nullptr;
-  if (*reused && slot->conn()->ResetPending()) {
-    if (Error err = co_await slot->conn()->FinishReset()) {
-      // Its reset failed: closed, and a new connection opens in its place.
-      slot->Reopen();
-      *reused = false;
-    }
-  }
   if (*reused) co_return Error();
   Result<std::unique_ptr<Conn>> opened = co_await Conn::Connect(conninfo_);
   if (opened.error) co_return opened.error;
@@ -365,18 +353,14 @@ void Pool::giveBack(std::unique_ptr<Conn> conn, const asio::any_io_executor& ex)
     release(std::move(conn));  // closes it when its session was used
     return;
   }
-  // Usually the query is over: DISCARD ALL goes out now and the connection
-  // goes back at once, with the reset's answer to be read by its next user
-  // (so the server resets the session while the caller goes on with the
-  // rows, and a busy caller never holds the connection up).
-  if (conn->SendReset()) {
-    release(std::move(conn));
-    return;
-  }
   {
     std::lock_guard lock(mu_);
     ++resetting_;
   }
+  // Called on `ex`'s own thread, co_spawn starts the reset at once (it
+  // dispatches): when the query is over, DISCARD ALL leaves before the
+  // caller goes on with the rows, runs on the server meanwhile, and its
+  // answer is read when it comes.
   asio::co_spawn(ex, recycle(std::move(conn)), asio::detached);
 }
 

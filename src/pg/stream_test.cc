@@ -419,10 +419,10 @@ TEST(Stream, ResetGoesOutAsTheQueryEnds) {
   QueryOne(TestConninfo(), "DROP FUNCTION " + fn + "(int)");
 }
 
-// A connection given back with its reset under way, whose session the
-// server then ends: the next query finds out when it reads the reset's
-// answer, and runs on a new connection instead.
-TEST(Stream, SessionEndedWhileItsResetIsPendingIsReplaced) {
+// A connection given back after a streamed query, whose session the server
+// then ends: the next query finds out before it is sent, and runs on a new
+// connection instead.
+TEST(Stream, SessionEndedAfterAStreamedQueryIsReplaced) {
   Pool pool(tagged("ended"));
   pool.SetMaxOpenConns(1);
   pool.SetMaxIdleConns(1);
