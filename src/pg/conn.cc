@@ -436,17 +436,9 @@ asio::awaitable<Error> Conn::Reset() {
     poisoned_ = true;
     co_return Error::New("session left inside a transaction");
   }
-  Result<Rows> discarded = co_await exec(kResetSql, nullptr);
-  if (discarded.error) {
-    poisoned_ = true;
-    co_return discarded.error;
-  }
-  co_return co_await restoreIso();
-}
-
-asio::awaitable<Error> Conn::restoreIso() {
-  if (iso_set_) {
-    Result<Rows> r = co_await exec(kIsoSql, nullptr);
+  for (const char* sql : {kResetSql, kIsoSql}) {
+    if (sql == kIsoSql && !iso_set_) break;
+    Result<Rows> r = co_await exec(sql, nullptr);
     if (r.error) {
       poisoned_ = true;
       co_return r.error;

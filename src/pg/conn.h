@@ -166,9 +166,6 @@ class Conn {
   boost::asio::awaitable<Error> waitReady();
   // Runs `sql` without marking the session used (Reset's own statements).
   boost::asio::awaitable<Result<Rows>> exec(const std::string& sql, bool* sent);
-  // After DISCARD ALL: restores DateStyle ISO if Connect set it, and marks
-  // the session unused.
-  boost::asio::awaitable<Error> restoreIso();
 
   // Makes watch_ fit for waits by a coroutine running on `ex`: keeps it if
   // it serves libpq's current descriptor on the same context, else
