@@ -445,5 +445,25 @@ TEST(Stream, SessionEndedAfterAStreamedQueryIsReplaced) {
   EXPECT_EQ(pool.Stats().open, 1);
 }
 
+// A server whose default DateStyle is not ISO (here through the connection
+// string's options): the connection sets ISO when it opens, DISCARD ALL
+// brings the default back, and the reset sets ISO again, so every query
+// reads dates in the ISO form.
+TEST(Stream, IsoDateStyleOutlivesTheReset) {
+  Pool pool(tagged("iso") + " options='-c DateStyle=SQL,DMY'");
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  for (int i = 0; i < 3; ++i) {
+    Streamed s = testing::RunAt(
+        runner.io(), streamAll(pool, "SELECT current_setting('DateStyle'), date '2015-08-08'", {}));
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.first, std::vector<std::string>{"ISO, DMY"});
+    settle(pool);
+  }
+  EXPECT_EQ(lastStatements("iso"), "SET DateStyle TO ISO");
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
 }  // namespace
 }  // namespace velmoria::pg
