@@ -301,9 +301,11 @@ asio::awaitable<Result<Rows>> Conn::exec(const std::string& sql, bool* sent) {
   co_return Result<Rows>{Rows(rows, tz ? tz : ""), Error()};
 }
 
-asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent) {
+Error Conn::StartStreamed(const std::string& sql, bool* sent) {
   *sent = false;
-  if (!PQsendQuery(conn_, sql.c_str())) co_return connError(conn_);
+  // In non-blocking mode PQsendQuery writes what the socket takes and keeps
+  // the rest for PQflush.
+  if (!PQsendQuery(conn_, sql.c_str())) return connError(conn_);
   *sent = true;
   used_ = true;
   phase_ = Phase::kFirst;
@@ -311,8 +313,17 @@ asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent) {
   lost_.clear();
   if (!PQsetSingleRowMode(conn_)) {
     poisoned_ = true;
-    co_return Error::New("PostgreSQL connection refused single-row mode");
+    return Error::New("PostgreSQL connection refused single-row mode");
   }
+  return Error();
+}
+
+asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent) {
+  if (Error err = StartStreamed(sql, sent)) co_return err;
+  co_return co_await FinishSend();
+}
+
+asio::awaitable<Error> Conn::FinishSend() {
   // See exec on why the watch stays valid while this coroutine runs.
   auto ex = co_await asio::this_coro::executor;
   if (Error err = watchOn(ex)) co_return err;

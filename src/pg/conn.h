@@ -96,6 +96,14 @@ class Conn {
   // EndFirstResult marks that the caller has read the first result to its
   // end (Reset then cancels the query if further statements send results).
   boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent);
+  // SendStreamed in two steps, for a query sent on one thread and read on
+  // another: StartStreamed sends what the socket takes at once, without
+  // waiting and without touching the watch (*sent and errors as for
+  // SendStreamed); FinishSend, on the executor that then reads the
+  // results, sends the rest. Call FinishSend only after StartStreamed
+  // succeeded.
+  Error StartStreamed(const std::string& sql, bool* sent);
+  boost::asio::awaitable<Error> FinishSend();
   bool ResultReady();
   boost::asio::awaitable<Error> WaitResult();
   Result<PGresult*> TakeResult();

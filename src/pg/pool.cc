@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -37,6 +38,9 @@ struct Pool::Lease {
   bool may_open = false;
   bool from_idle = false;  // the connection sat idle and may have gone stale
   Error error;
+  // Set when the waiter's streamed query was sent as the connection was
+  // handed over: Conn::StartStreamed's outcome.
+  std::optional<SendOutcome> sent_at_handover;
 };
 
 struct Pool::Waiter {
@@ -50,6 +54,9 @@ struct Pool::Waiter {
         handler(std::forward<Handler>(h)) {}
 
   uint64_t ticket;           // 0 when the waiter cannot be cancelled
+  // A streamed query's text (in the waiting coroutine's frame), sent by
+  // whoever hands a connection over; null for other queries.
+  const std::string* stream_sql = nullptr;
   asio::any_io_executor ex;  // where the waiting coroutine resumes
   const asio::execution_context* context;  // ex's context
   asio::any_completion_handler<void(Lease)> handler;
@@ -126,8 +133,12 @@ class Pool::Slot {
   void Take(Lease* lease) {
     conn_ = std::move(lease->conn);
     may_open_ = lease->may_open;
+    sent_at_handover_ = std::move(lease->sent_at_handover);
   }
   Conn* conn() const { return conn_.get(); }
+  // Set when the pool sent the streamed query as it handed the connection
+  // over (see Pool::release).
+  const std::optional<SendOutcome>& sent_at_handover() const { return sent_at_handover_; }
   void Opened(std::unique_ptr<Conn> conn) {
     conn_ = std::move(conn);
     may_open_ = false;
@@ -145,6 +156,7 @@ class Pool::Slot {
   asio::any_io_executor ex_;
   std::unique_ptr<Conn> conn_;
   bool may_open_ = false;
+  std::optional<SendOutcome> sent_at_handover_;
 };
 
 Pool::Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {
@@ -249,7 +261,8 @@ bool Pool::tryTake(Lease* lease) {
   return false;
 }
 
-asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& cancel) {
+asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& cancel,
+                                           const std::string* stream_sql) {
   const bool timed = static_cast<bool>(wait_observer_);
   const auto started = timed ? std::chrono::steady_clock::now()
                              : std::chrono::steady_clock::time_point();
@@ -273,7 +286,7 @@ asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& c
       on_cancel = CancelToken::OnFire(cancel, [this, ticket] { dropWaiter(ticket); });
     }
     lease = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lease)>(
-        [this, ticket, &cancel](auto handler) {
+        [this, ticket, &cancel, stream_sql](auto handler) {
           // A context that has a waiter drops it at its shutdown.
           asio::use_service<WaiterGuard>(
               asio::query(asio::get_associated_executor(handler), asio::execution::context));
@@ -293,6 +306,7 @@ asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& c
             return;
           }
           waiters_.push_back(std::make_unique<Waiter>(ticket, std::move(handler)));
+          waiters_.back()->stream_sql = stream_sql;
           // More waiters than connections on their way back: the first one
           // opens a connection of its own while the limit allows.
           if (static_cast<int>(waiters_.size()) > resetting_) {
@@ -315,8 +329,8 @@ asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& c
 }
 
 asio::awaitable<Error> Pool::take(Slot* slot, const std::shared_ptr<CancelToken>& cancel,
-                                  bool* reused) {
-  Lease lease = co_await acquire(cancel);
+                                  bool* reused, const std::string* stream_sql) {
+  Lease lease = co_await acquire(cancel, stream_sql);
   if (lease.error) co_return lease.error;
   slot->Take(&lease);
   *reused = slot->conn() != nullptr;
@@ -413,9 +427,16 @@ void Pool::release(std::unique_ptr<Conn> conn, bool was_resetting) {
     std::unique_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
     lock.unlock();
-    asio::post(w->ex, [h = std::move(w->handler), c = std::move(conn)]() mutable {
-      Lease l;
-      l.conn = std::move(c);
+    Lease l;
+    if (w->stream_sql) {
+      // The waiter's query leaves now rather than when its thread gets to
+      // resume it (on a busy thread, much later): the server runs it
+      // meanwhile, and the connection does not sit idle in between.
+      SendOutcome& out = l.sent_at_handover.emplace();
+      out.error = conn->StartStreamed(*w->stream_sql, &out.sent);
+    }
+    l.conn = std::move(conn);
+    asio::post(w->ex, [h = std::move(w->handler), l = std::move(l)]() mutable {
       std::move(h)(std::move(l));
     });
     return;
@@ -461,12 +482,24 @@ asio::awaitable<Result<RowCursor>> Pool::Stream(std::string sql, StreamOptions o
   for (int attempt = 0;; ++attempt) {
     Slot slot(this, ex);
     bool reused = false;
-    if (Error err = co_await take(&slot, opts.cancel, &reused)) co_return R{RowCursor(), err};
+    if (Error err = co_await take(&slot, opts.cancel, &reused, &sql)) {
+      co_return R{RowCursor(), err};
+    }
+    const std::optional<SendOutcome>& early = slot.sent_at_handover();
+    bool sent = false;
+    Error err;
+    if (early) {
+      // Finished also when the token fired meanwhile: the connection's
+      // watch then serves this executor, on which the reset cancels the
+      // query.
+      sent = early->sent;
+      err = early->error;
+      if (!err) err = co_await slot.conn()->FinishSend();
+    }
     if (opts.cancel && opts.cancel->Fired()) {
       co_return R{RowCursor(), Error::New(std::string(kCancelledMessage))};
     }
-    bool sent = false;
-    Error err = co_await slot.conn()->SendStreamed(sql, &sent);
+    if (!early) err = co_await slot.conn()->SendStreamed(sql, &sent);
     // Not sent: see run.
     if (err && !sent && reused && attempt == 0) continue;
     if (err) co_return R{RowCursor(), err};

@@ -201,6 +201,11 @@ class Pool {
 
  private:
   friend class RowCursor;
+  // Whether a query left the client (Conn::StartStreamed) and its error.
+  struct SendOutcome {
+    bool sent = false;
+    Error error;
+  };
   struct Lease;  // a connection, or the right to open one, or an error
   struct Waiter;
   class WaiterGuard;
@@ -211,11 +216,16 @@ class Pool {
   // A connection (open, or the right to open one) for a query; fails when
   // the pool is closed or `cancel` fires while waiting. An idle connection
   // that went stale is closed and handed over as the right to open one.
-  boost::asio::awaitable<Lease> acquire(const std::shared_ptr<CancelToken>& cancel);
+  // A streamed query passes its text as `stream_sql` (kept until the lease
+  // comes): should it wait, the pool sends it as it hands the connection
+  // over (Lease::sent_at_handover).
+  boost::asio::awaitable<Lease> acquire(const std::shared_ptr<CancelToken>& cancel,
+                                        const std::string* stream_sql = nullptr);
   // Fills `slot` with a connection for a query: a pooled one (*reused) or,
   // with the right to open one, a new one. Errors of waiting and opening.
+  // `stream_sql`: see acquire.
   boost::asio::awaitable<Error> take(Slot* slot, const std::shared_ptr<CancelToken>& cancel,
-                                     bool* reused);
+                                     bool* reused, const std::string* stream_sql = nullptr);
   // Destroys, without resuming them, the waiters that would resume on
   // `ctx` (which is shutting down).
   void dropWaitersOn(const boost::asio::execution_context* ctx);
@@ -229,9 +239,10 @@ class Pool {
   boost::asio::awaitable<void> recycle(std::unique_ptr<Conn> conn);
   // REQUIRES: mu_ held. A lease at once, or none when the caller must wait.
   bool tryTake(Lease* lease);
-  // Gives back a connection (closing it when it broke or is not wanted);
-  // `was_resetting` when it comes from recycle, which counted it in
-  // resetting_.
+  // Gives back a connection (closing it when it broke or is not wanted):
+  // to the first waiter, sending its streamed query first when it has one,
+  // else to the idle list. `was_resetting` when it comes from recycle,
+  // which counted it in resetting_.
   void release(std::unique_ptr<Conn> conn, bool was_resetting = false);
   // Gives back the right to open a connection that was not opened.
   void releaseOpenRight();

@@ -465,5 +465,71 @@ TEST(Stream, IsoDateStyleOutlivesTheReset) {
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
+// A streamed query that waits for a connection is sent as the connection is
+// handed over, not when its own thread gets round to resuming it: here its
+// thread does not run at all until the server has run the query. A waiter
+// whose token fires between the hand-over and its resumption gets the
+// cancellation error, and its query is cancelled by the reset.
+TEST(Stream, WaiterQueryLeavesAtHandOver) {
+  Pool pool(tagged("handover"));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  // Queues a stream of `sql` on `io`, which no thread runs: polled until
+  // the stream waits for the pool's only connection.
+  auto queue = [&](asio::io_context& io, const std::string& sql, StreamOptions opts,
+                   std::optional<Streamed>* out) {
+    asio::co_spawn(io, streamAll(pool, sql, std::move(opts)),
+                   [out](std::exception_ptr, Streamed s) { *out = std::move(s); });
+    ASSERT_TRUE(waitFor([&] {
+      io.poll();
+      return pool.Stats().waiting == 1;
+    }));
+  };
+
+  std::promise<Streamed> holder;
+  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(0.2), 1", {}),
+                 [&](std::exception_ptr, Streamed s) { holder.set_value(std::move(s)); });
+  ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1; }));
+  const std::string waiter_sql = "SELECT 'sent at hand-over'";
+  asio::io_context io;
+  std::optional<Streamed> waited;
+  queue(io, waiter_sql, {}, &waited);
+  EXPECT_EQ(holder.get_future().get().error, "");
+  EXPECT_TRUE(waitFor([&] { return lastStatements("handover") == waiter_sql; }))
+      << lastStatements("handover");
+  EXPECT_FALSE(waited.has_value());
+  io.restart();
+  io.run();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->error, "");
+  EXPECT_EQ(waited->first, std::vector<std::string>{"sent at hand-over"});
+  settle(pool);
+
+  std::promise<Streamed> holder2;
+  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(0.2), 2", {}),
+                 [&](std::exception_ptr, Streamed s) { holder2.set_value(std::move(s)); });
+  ASSERT_TRUE(waitFor([&] { return pool.Stats().idle == 0; }));
+  auto token = std::make_shared<CancelToken>();
+  StreamOptions opts;
+  opts.cancel = token;
+  asio::io_context io2;
+  std::optional<Streamed> abandoned;
+  queue(io2, "SELECT pg_sleep(30), 'abandoned'", opts, &abandoned);
+  EXPECT_EQ(holder2.get_future().get().error, "");
+  ASSERT_TRUE(waitFor([&] { return backendState("handover") == "active"; }));
+  token->Fire();
+  io2.restart();
+  io2.run();
+  ASSERT_TRUE(abandoned.has_value());
+  EXPECT_EQ(abandoned->error, std::string(kCancelledMessage));
+  EXPECT_TRUE(waitFor([&] { return backendState("handover") == "idle"; }, milliseconds(1000)))
+      << backendState("handover");
+  Streamed after = testing::RunAt(runner.io(), streamAll(pool, "SELECT 3", {}));
+  EXPECT_EQ(after.error, "");
+  EXPECT_EQ(after.first, std::vector<std::string>{"3"});
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
 }  // namespace
 }  // namespace velmoria::pg
