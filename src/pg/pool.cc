@@ -601,18 +601,15 @@ RowCursor::Step RowCursor::TryNext() {
       finish();
       return Step::kEnd;
     }
-    if (opts_.byte_budget > 0) {
-      const int cols = PQnfields(r.value);
-      for (int c = 0; c < cols; ++c) bytes_ += PQgetlength(r.value, 0, c);
-      if (bytes_ > opts_.byte_budget) {
-        PQclear(r.value);
-        error_ = Error::New(std::string(kTooLargePrefix) + std::to_string(opts_.byte_budget) +
-                            " bytes");
-        finish();
-        return Step::kEnd;
-      }
-    }
     row_.Reset(r.value);
+    bytes_ += row_.RowBytes();
+    if (opts_.byte_budget > 0 && bytes_ > opts_.byte_budget) {
+      row_.Reset(nullptr);
+      error_ = Error::New(std::string(kTooLargePrefix) + std::to_string(opts_.byte_budget) +
+                          " bytes");
+      finish();
+      return Step::kEnd;
+    }
     ++rows_;
     return Step::kRow;
   }

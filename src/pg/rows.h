@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct pg_result PGresult;
 
@@ -31,8 +32,13 @@ class Rows {
   Rows& operator=(Rows&&) noexcept = default;
 
   // Replaces the result (taking ownership of `result`, which may be null)
-  // and keeps the time zone; used to hold one row at a time.
-  void Reset(PGresult* result) { result_.reset(result); }
+  // and keeps the time zone; used to hold one row at a time. The cells of a
+  // one-row result are located once here, so that reading them (IsNull,
+  // Text, Value) does not ask the client library again.
+  void Reset(PGresult* result);
+  // After Reset with a one-row result: the total length of its non-null
+  // values' text; else 0.
+  int64_t RowBytes() const { return row_bytes_; }
 
   int RowCount() const;
   int ColumnCount() const;
@@ -43,7 +49,14 @@ class Rows {
   bool IsNull(int row, int col) const;
   std::string_view Text(int row, int col) const;
   // IsNull and Text in one call: false for NULL, else true with *text set.
-  bool Value(int row, int col, std::string_view* text) const;
+  bool Value(int row, int col, std::string_view* text) const {
+    if (!cells_.empty()) {  // the one row of a Reset result
+      const Cell& c = cells_[static_cast<size_t>(col)];
+      *text = c.text;
+      return !c.null;
+    }
+    return valueOf(row, col, text);
+  }
 
   // The session's TimeZone setting (for example "UTC" or "Europe/Berlin").
   const std::string& TimeZone() const { return time_zone_; }
@@ -52,8 +65,16 @@ class Rows {
   struct Clear {
     void operator()(PGresult* r) const;
   };
+  struct Cell {
+    std::string_view text;  // empty for NULL
+    bool null;
+  };
+  bool valueOf(int row, int col, std::string_view* text) const;
+
   std::unique_ptr<PGresult, Clear> result_;
   std::string time_zone_;
+  std::vector<Cell> cells_;  // the cells of a one-row result given to Reset
+  int64_t row_bytes_ = 0;
 };
 
 }  // namespace velmoria::pg
