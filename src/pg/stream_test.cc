@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +83,27 @@ asio::awaitable<Streamed> streamAll(Pool& pool, std::string sql, StreamOptions o
   }
   out.error = c.value.error().message();
   co_return out;
+}
+
+// Starts streamAll on `io` (run by some thread now or later) and returns
+// the future of what it gave.
+std::future<Streamed> startStream(asio::io_context& io, Pool& pool, std::string sql,
+                                  StreamOptions opts = {}) {
+  auto done = std::make_shared<std::promise<Streamed>>();
+  std::future<Streamed> f = done->get_future();
+  asio::co_spawn(io, streamAll(pool, std::move(sql), std::move(opts)),
+                 [done](std::exception_ptr e, Streamed s) {
+                   if (e) {
+                     done->set_exception(e);
+                   } else {
+                     done->set_value(std::move(s));
+                   }
+                 });
+  return f;
+}
+
+bool isReady(const std::future<Streamed>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 void settle(const Pool& pool) {
@@ -201,15 +221,12 @@ TEST(Stream, CancelledWhileRunning) {
   auto token = std::make_shared<CancelToken>();
   StreamOptions opts;
   opts.cancel = token;
-  std::promise<Streamed> done;
-  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(30)", opts),
-                 [&](std::exception_ptr, Streamed s) { done.set_value(std::move(s)); });
+  std::future<Streamed> f = startStream(runner.io(), pool, "SELECT pg_sleep(30)", opts);
   ASSERT_TRUE(waitFor([&] { return backendState(tag) == "active"; }));
   std::this_thread::sleep_for(milliseconds(500));
   token->Fire();
   const auto fired = std::chrono::steady_clock::now();
   EXPECT_TRUE(waitFor([&] { return backendState(tag) == "idle"; }, milliseconds(1000)));
-  std::future<Streamed> f = done.get_future();
   ASSERT_EQ(f.wait_until(fired + std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_EQ(f.get().error, std::string(kCancelledMessage));
   settle(pool);
@@ -224,32 +241,26 @@ TEST(Stream, CancelledWhileWaitingLeavesTheQueue) {
   Pool pool(TestConninfo());
   pool.SetMaxOpenConns(1);
   Runner runner;
-  std::promise<Streamed> busy;
-  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(0.5), 1", {}),
-                 [&](std::exception_ptr, Streamed s) { busy.set_value(std::move(s)); });
+  std::future<Streamed> busy = startStream(runner.io(), pool, "SELECT pg_sleep(0.5), 1");
   ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1; }));
   std::vector<std::shared_ptr<CancelToken>> tokens;
-  std::vector<std::promise<Streamed>> waiting(10);
+  std::vector<std::future<Streamed>> waiting;
   for (int i = 0; i < 10; ++i) {
     tokens.push_back(std::make_shared<CancelToken>());
     StreamOptions opts;
     opts.cancel = tokens.back();
-    asio::co_spawn(runner.io(), streamAll(pool, "SELECT 2", opts),
-                   [&, i](std::exception_ptr, Streamed s) { waiting[i].set_value(std::move(s)); });
+    waiting.push_back(startStream(runner.io(), pool, "SELECT 2", opts));
   }
-  std::promise<Streamed> real;
-  asio::co_spawn(runner.io(), streamAll(pool, "SELECT 3", {}),
-                 [&](std::exception_ptr, Streamed s) { real.set_value(std::move(s)); });
+  std::future<Streamed> real = startStream(runner.io(), pool, "SELECT 3");
   ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 11; }));
   for (auto& t : tokens) t->Fire();
   EXPECT_EQ(pool.Stats().waiting, 1);
-  for (auto& w : waiting) {
-    std::future<Streamed> f = w.get_future();
+  for (auto& f : waiting) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     EXPECT_EQ(f.get().error, std::string(kCancelledMessage));
   }
-  EXPECT_EQ(busy.get_future().get().error, "");
-  Streamed s = real.get_future().get();
+  EXPECT_EQ(busy.get().error, "");
+  Streamed s = real.get();
   EXPECT_EQ(s.error, "");
   EXPECT_EQ(s.first, std::vector<std::string>{"3"});
 }
@@ -277,14 +288,11 @@ TEST(Stream, WaitObserverSeesEachAcquiredConnection) {
     waits.push_back(d);
   });
   Runner runner;
-  std::promise<Streamed> first, second;
-  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(0.3)", {}),
-                 [&](std::exception_ptr, Streamed s) { first.set_value(std::move(s)); });
+  std::future<Streamed> first = startStream(runner.io(), pool, "SELECT pg_sleep(0.3)");
   ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1; }));
-  asio::co_spawn(runner.io(), streamAll(pool, "SELECT 1", {}),
-                 [&](std::exception_ptr, Streamed s) { second.set_value(std::move(s)); });
-  first.get_future().get();
-  second.get_future().get();
+  std::future<Streamed> second = startStream(runner.io(), pool, "SELECT 1");
+  first.get();
+  second.get();
   std::lock_guard lock(mu);
   ASSERT_EQ(waits.size(), 2u);
   EXPECT_LT(waits[0], std::chrono::milliseconds(100));
@@ -477,52 +485,46 @@ TEST(Stream, WaiterQueryLeavesAtHandOver) {
   Runner runner;
   // Queues a stream of `sql` on `io`, which no thread runs: polled until
   // the stream waits for the pool's only connection.
-  auto queue = [&](asio::io_context& io, const std::string& sql, StreamOptions opts,
-                   std::optional<Streamed>* out) {
-    asio::co_spawn(io, streamAll(pool, sql, std::move(opts)),
-                   [out](std::exception_ptr, Streamed s) { *out = std::move(s); });
-    ASSERT_TRUE(waitFor([&] {
+  auto queue = [&](asio::io_context& io, const std::string& sql, StreamOptions opts) {
+    std::future<Streamed> f = startStream(io, pool, sql, std::move(opts));
+    EXPECT_TRUE(waitFor([&] {
       io.poll();
       return pool.Stats().waiting == 1;
     }));
+    return f;
   };
 
-  std::promise<Streamed> holder;
-  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(0.2), 1", {}),
-                 [&](std::exception_ptr, Streamed s) { holder.set_value(std::move(s)); });
+  std::future<Streamed> holder = startStream(runner.io(), pool, "SELECT pg_sleep(0.2), 1");
   ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1; }));
   const std::string waiter_sql = "SELECT 'sent at hand-over'";
   asio::io_context io;
-  std::optional<Streamed> waited;
-  queue(io, waiter_sql, {}, &waited);
-  EXPECT_EQ(holder.get_future().get().error, "");
+  std::future<Streamed> waited = queue(io, waiter_sql, {});
+  EXPECT_EQ(holder.get().error, "");
   EXPECT_TRUE(waitFor([&] { return lastStatements("handover") == waiter_sql; }))
       << lastStatements("handover");
-  EXPECT_FALSE(waited.has_value());
+  EXPECT_FALSE(isReady(waited));
   io.restart();
   io.run();
-  ASSERT_TRUE(waited.has_value());
-  EXPECT_EQ(waited->error, "");
-  EXPECT_EQ(waited->first, std::vector<std::string>{"sent at hand-over"});
+  ASSERT_TRUE(isReady(waited));
+  Streamed got = waited.get();
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.first, std::vector<std::string>{"sent at hand-over"});
   settle(pool);
 
-  std::promise<Streamed> holder2;
-  asio::co_spawn(runner.io(), streamAll(pool, "SELECT pg_sleep(0.2), 2", {}),
-                 [&](std::exception_ptr, Streamed s) { holder2.set_value(std::move(s)); });
+  std::future<Streamed> holder2 = startStream(runner.io(), pool, "SELECT pg_sleep(0.2), 2");
   ASSERT_TRUE(waitFor([&] { return pool.Stats().idle == 0; }));
   auto token = std::make_shared<CancelToken>();
   StreamOptions opts;
   opts.cancel = token;
   asio::io_context io2;
-  std::optional<Streamed> abandoned;
-  queue(io2, "SELECT pg_sleep(30), 'abandoned'", opts, &abandoned);
-  EXPECT_EQ(holder2.get_future().get().error, "");
+  std::future<Streamed> abandoned = queue(io2, "SELECT pg_sleep(30), 'abandoned'", opts);
+  EXPECT_EQ(holder2.get().error, "");
   ASSERT_TRUE(waitFor([&] { return backendState("handover") == "active"; }));
   token->Fire();
   io2.restart();
   io2.run();
-  ASSERT_TRUE(abandoned.has_value());
-  EXPECT_EQ(abandoned->error, std::string(kCancelledMessage));
+  ASSERT_TRUE(isReady(abandoned));
+  EXPECT_EQ(abandoned.get().error, std::string(kCancelledMessage));
   EXPECT_TRUE(waitFor([&] { return backendState("handover") == "idle"; }, milliseconds(1000)))
       << backendState("handover");
   Streamed after = testing::RunAt(runner.io(), streamAll(pool, "SELECT 3", {}));
