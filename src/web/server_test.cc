@@ -64,6 +64,14 @@ struct Gate {
   }
 };
 
+// The server still answers a fresh connection: what a test checks after
+// disturbing it.
+void expectServesHello(uint16_t port) {
+  Response res;
+  ASSERT_TRUE(Fetch(port, Get("/hello"), &res));
+  EXPECT_EQ(res.body, "hello");
+}
+
 // A running server (on 127.0.0.1 unless `listen` says otherwise) with test
 // routes behind the dispatcher. The raw requests of these tests name the
 // host "t", which the fixture accepts unless `acceptT` is false.
@@ -453,11 +461,7 @@ TEST(ServerTest, WaitingHandlerDoesNotHoldUpOthers) {
     Conn waiting(f.port());
     ASSERT_TRUE(waiting.Send(Get(c.target)));
     c.waitStarted(f);
-    for (int i = 0; i < 3; ++i) {
-      Response res;
-      ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
-      EXPECT_EQ(res.body, "hello");
-    }
+    for (int i = 0; i < 3; ++i) expectServesHello(f.port());
     EXPECT_TRUE(waiting.Quiet(50)) << "the waiting request finished before its release";
     c.release(f);
     Response res;
@@ -523,9 +527,7 @@ TEST(ServerTest, MuxIntFailureClosesConnectionWithoutAnswer) {
     }
   }
   // The process and the server go on.
-  Response res;
-  ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
-  EXPECT_EQ(res.body, "hello");
+  expectServesHello(f.port());
 }
 
 std::string post(const std::string& target, const std::string& type, const std::string& body,
@@ -840,15 +842,12 @@ TEST(ServerTest, ClientGoneFiresWhenTheClientLeaves) {
       ASSERT_TRUE(c.Send(Get("/watch")));
       ASSERT_TRUE(ready(armed));
       if (leave == Leave::kReset) {
-        linger lg{1, 0};
-        ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+        ASSERT_TRUE(c.AbortOnClose());
       }
     }
     ASSERT_TRUE(ready(watched)) << "the handler never learnt that its client left";
     EXPECT_TRUE(watched.get());
-    Response res;
-    ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
-    EXPECT_EQ(res.body, "hello");
+    expectServesHello(f.port());
   }
 }
 
@@ -971,14 +970,11 @@ TEST(ServerTest, FlushFailsOnceTheClientIsGone) {
     ASSERT_TRUE(c.Send(Get("/flood")));
     Response res;
     ASSERT_TRUE(c.ReadHead(&res));
-    linger lg{1, 0};
-    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    ASSERT_TRUE(c.AbortOnClose());
   }
   ASSERT_TRUE(ready(watched)) << "Flush never reported the client gone";
   EXPECT_TRUE(watched.get());
-  Response res;
-  ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
-  EXPECT_EQ(res.body, "hello");
+  expectServesHello(f.port());
 }
 
 // The listening socket of this process bound to `port`, found through

@@ -171,6 +171,11 @@ bool Conn::ClosedByPeer() {
   }
 }
 
+bool Conn::AbortOnClose() {
+  linger lg{1, 0};
+  return ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
+}
+
 bool Conn::Quiet(int millis) {
   if (!buf_.empty()) return false;
   pollfd p{fd_, POLLIN, 0};

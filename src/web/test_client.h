@@ -55,6 +55,9 @@ class Conn {
   bool ClosedByPeer();
   // True when no byte is ready to read within `millis`.
   bool Quiet(int millis);
+  // Makes closing this connection abort it: the server sees a reset rather
+  // than an orderly end. False when the socket refused.
+  bool AbortOnClose();
 
  private:
   bool fill();

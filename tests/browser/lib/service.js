@@ -99,4 +99,16 @@ async function createReport(page, origin, { name, type, query }) {
   return new URL(page.url()).pathname;
 }
 
-module.exports = { serviceBinary, missingForService, psql, startService, createReport };
+// Creates each report of `reports` (key -> { name, type, query }) through
+// the form, on one new page of the browser `context`, and returns the path
+// of each report's page by the same key.
+async function createReports(context, origin, reports) {
+  const page = await context.newPage();
+  const paths = {};
+  for (const [key, report] of Object.entries(reports)) {
+    paths[key] = await createReport(page, origin, report);
+  }
+  return paths;
+}
+
+module.exports = { serviceBinary, missingForService, psql, startService, createReports };

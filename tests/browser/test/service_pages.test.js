@@ -99,10 +99,7 @@ describe('pages of the running service', { skip }, () => {
     // The reports are made the way a user makes them: through the form.
     const { context, unexpected } = await h.newCheckedContext(browser, service.origin, { isExpectedLocal: localAllowed });
     try {
-      const page = await context.newPage();
-      for (const [key, report] of Object.entries(reports)) {
-        paths[key] = await svc.createReport(page, service.origin, report);
-      }
+      Object.assign(paths, await svc.createReports(context, service.origin, reports));
       assert.deepEqual(unexpected, [], 'requests nobody expected');
     } finally {
       await context.close();

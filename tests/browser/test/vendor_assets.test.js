@@ -50,10 +50,7 @@ describe('pages with --vendor-assets and no other host reachable', { skip }, () 
     browser = await h.launchBrowser(offlineArgs);
     const context = await browser.newContext();
     try {
-      const page = await context.newPage();
-      for (const [key, report] of Object.entries(reports)) {
-        paths[key] = await svc.createReport(page, service.origin, report);
-      }
+      Object.assign(paths, await svc.createReports(context, service.origin, reports));
     } finally {
       await context.close();
     }
