@@ -447,9 +447,14 @@ TEST(SyslogDefaultPaths, DevLog) {
     auto [log, err] = NewSyslogLogger("velmoria", 141);
     ASSERT_TRUE(err.ok()) << err.message();
     log->Err("to /dev/log");
-    EXPECT_NE(daemon.Receive().find(" velmoria[" + std::to_string(::getpid()) +
-                                    "]: to /dev/log\n"),
-              std::string::npos);
+    // Other processes may log to /dev/log meanwhile (such as the session
+    // messages of `runuser`, which the PostgreSQL test helper uses).
+    const std::string mine = " velmoria[" + std::to_string(::getpid()) + "]: to /dev/log\n";
+    std::string m;
+    do {
+      m = daemon.Receive();
+    } while (!m.empty() && m.find(mine) == std::string::npos);
+    EXPECT_NE(m.find(mine), std::string::npos);
     EXPECT_TRUE(log->Close().ok());
   }
   EXPECT_NE(::lstat("/dev/log", &st), 0) << "/dev/log was left behind";

@@ -498,6 +498,18 @@ class FakeSyslog {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
   }
+  // The first message of process `pid` ("" when none comes): standing in
+  // for the system's daemon, this socket also gets what other processes
+  // log meanwhile (such as the session messages of `runuser`, which the
+  // PostgreSQL test helper uses).
+  std::string ReceiveFrom(pid_t pid) {
+    const std::string mark = "[" + std::to_string(pid) + "]: ";
+    std::string msg;
+    do {
+      msg = Receive();
+    } while (!msg.empty() && msg.find(mark) == std::string::npos);
+    return msg;
+  }
 
  private:
   std::string path_;
@@ -527,7 +539,7 @@ TEST_F(RunTest, LogsToSyslog) {
     EXPECT_EQ(child.Wait(), 4);
     EXPECT_EQ(child.stdout_, "");
     EXPECT_EQ(child.stderr_, "");
-    const std::string msg = daemon.Receive();
+    const std::string msg = daemon.ReceiveFrom(pid);
     EXPECT_EQ(msg.substr(0, 5), "<138>") << msg;
     EXPECT_NE(msg.find(" " + c.tag + "[" + std::to_string(pid) + "]: "), std::string::npos)
         << msg;
