@@ -163,6 +163,25 @@ bool endsResult(ExecStatusType st) {
 constexpr char kResetSql[] = "DISCARD ALL";
 constexpr char kIsoSql[] = "SET DateStyle TO ISO";
 
+// The reset carried in front of a query (see Conn::CanCarryReset): DISCARD
+// ALL's parts, which may run in a message of several statements. BEGIN
+// and COMMIT make a transaction of the settings, the session user and
+// LISTEN (UNLISTEN takes effect at commit), so the query starts a new
+// transaction with the restored defaults and listens to nothing; no
+// statement of the message raises a notice (the server sends out what it
+// holds at each notice). The DateStyle statement goes after RESET ALL when
+// Connect had to set it. Function names are qualified, and no quote or
+// comment opens, so nothing of the query's text changes what these
+// statements do.
+constexpr std::string_view kCarriedSettings =
+    "BEGIN;SET SESSION AUTHORIZATION DEFAULT;RESET ALL;";
+constexpr std::string_view kCarriedIso = "SET DateStyle TO ISO;";
+constexpr std::string_view kCarriedRest =
+    "UNLISTEN *;COMMIT;CLOSE ALL;DEALLOCATE ALL;SELECT pg_catalog.pg_advisory_unlock_all();"
+    "DISCARD PLANS;DISCARD TEMP;DISCARD SEQUENCES;";
+// The results (one per statement) of kCarriedSettings and kCarriedRest.
+constexpr int kCarriedResults = 11;
+
 }  // namespace
 
 void Conn::dropNotice(void*, const PGresult*) {
@@ -224,14 +243,35 @@ asio::awaitable<Error> Conn::waitReady() {
   co_return Error();
 }
 
-asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
-  if (!sql.empty()) used_ = true;
-  co_return co_await exec(sql, sent);
+const char* Conn::messageFor(const std::string& sql, std::string* buf) {
+  prefix_left_ = 0;
+  carried_error_ = Error();
+  if (!used_) return sql.c_str();
+  buf->reserve(kCarriedSettings.size() + kCarriedIso.size() + kCarriedRest.size() + sql.size());
+  buf->append(kCarriedSettings);
+  if (iso_set_) buf->append(kCarriedIso);
+  buf->append(kCarriedRest).append(sql);
+  prefix_left_ = kCarriedResults + (iso_set_ ? 1 : 0);
+  return buf->c_str();
 }
 
-asio::awaitable<Result<Rows>> Conn::exec(const std::string& sql, bool* sent) {
+asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
+  std::string buf;
+  const bool carry = used_;
+  const char* text = messageFor(sql, &buf);
+  if (!sql.empty()) used_ = true;
+  Result<Rows> r = co_await exec(text, sent);
+  // An empty query with the reset carried is the reset alone.
+  if (carry && sql.empty() && r.error.ok() && !carry_failed_) used_ = false;
+  co_return r;
+}
+
+asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent) {
   if (sent) *sent = false;
-  if (!PQsendQuery(conn_, sql.c_str())) co_return Result<Rows>{Rows(), connError(conn_)};
+  if (!PQsendQuery(conn_, sql)) {
+    prefix_left_ = 0;
+    co_return Result<Rows>{Rows(), connError(conn_)};
+  }
   if (sent) *sent = true;
   phase_ = Phase::kRest;
   failed_ = false;
@@ -265,6 +305,18 @@ asio::awaitable<Result<Rows>> Conn::exec(const std::string& sql, bool* sent) {
     // The connection is idle or dropped: PQgetResult does not wait now.
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) break;
+    if (prefix_left_ > 0) {
+      // The carried reset's results; the server skips the rest of the text
+      // after an error, which is then the query's.
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        --prefix_left_;
+        PQclear(r);
+        continue;
+      }
+      prefix_left_ = 0;
+      carry_failed_ = true;
+    }
     switch (PQresultStatus(r)) {
       case PGRES_TUPLES_OK:
         if (rows == nullptr && first_error.ok()) {
@@ -303,9 +355,14 @@ asio::awaitable<Result<Rows>> Conn::exec(const std::string& sql, bool* sent) {
 
 Error Conn::StartStreamed(const std::string& sql, bool* sent) {
   *sent = false;
+  std::string buf;
+  const char* text = messageFor(sql, &buf);
   // In non-blocking mode PQsendQuery writes what the socket takes and keeps
   // the rest for PQflush.
-  if (!PQsendQuery(conn_, sql.c_str())) return connError(conn_);
+  if (!PQsendQuery(conn_, text)) {
+    prefix_left_ = 0;
+    return connError(conn_);
+  }
   *sent = true;
   used_ = true;
   phase_ = Phase::kFirst;
@@ -339,14 +396,44 @@ asio::awaitable<Error> Conn::FinishSend() {
   co_return Error();
 }
 
+bool Conn::skipCarriedReset() {
+  while (prefix_left_ > 0) {
+    if (PQisBusy(conn_) && PQstatus(conn_) == CONNECTION_OK) return false;
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) {  // dropped: TakeResult tells why
+      prefix_left_ = 0;
+      break;
+    }
+    ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+      if (st != PGRES_SINGLE_TUPLE) --prefix_left_;
+      PQclear(r);
+      continue;
+    }
+    // The server skips the rest of the text after an error: the query did
+    // not run, and the error is the query's.
+    carried_error_ = resultError(r, conn_);
+    PQclear(r);
+    prefix_left_ = 0;
+    carry_failed_ = true;
+  }
+  return true;
+}
+
 bool Conn::ResultReady() {
+  if (prefix_left_ > 0 && !skipCarriedReset()) return false;
   // PQisBusy parses what has arrived (in single-row mode, the next row).
-  return !PQisBusy(conn_) || PQstatus(conn_) != CONNECTION_OK;
+  return carried_error_ || !PQisBusy(conn_) || PQstatus(conn_) != CONNECTION_OK;
 }
 
 asio::awaitable<Error> Conn::WaitResult() { co_return co_await waitReady(); }
 
 Result<PGresult*> Conn::TakeResult() {
+  if (carried_error_) {
+    phase_ = Phase::kRest;
+    failed_ = true;
+    return {nullptr, std::exchange(carried_error_, Error())};
+  }
   // Ready: PQgetResult does not wait now.
   PGresult* r = PQgetResult(conn_);
   if (r == nullptr) {
@@ -390,7 +477,7 @@ void Conn::RequestCancel() {
   });
 }
 
-asio::awaitable<Error> Conn::Reset() {
+asio::awaitable<Error> Conn::Finish() {
   if (poisoned_ || PQstatus(conn_) != CONNECTION_OK) {
     poisoned_ = true;
     co_return Error::New("PostgreSQL connection is not usable");
@@ -407,6 +494,13 @@ asio::awaitable<Error> Conn::Reset() {
   // it failed: the server skips the rest of the text after an error, and
   // only the end of the query is still to come.
   if (phase_ == Phase::kFirst) RequestCancel();
+  if (prefix_left_ > 0 || carried_error_) {
+    // The reader left before the carried reset was seen through: whether it
+    // ran is unknown, so the next reset is a DISCARD ALL.
+    prefix_left_ = 0;
+    carried_error_ = Error();
+    carry_failed_ = true;
+  }
   while (phase_ != Phase::kIdle) {
     if (phase_ == Phase::kRest && !failed_ && PQisBusy(conn_)) {
       (void)PQconsumeInput(conn_);
@@ -447,6 +541,11 @@ asio::awaitable<Error> Conn::Reset() {
     poisoned_ = true;
     co_return Error::New("session left inside a transaction");
   }
+  co_return Error();
+}
+
+asio::awaitable<Error> Conn::Reset() {
+  if (Error err = co_await Finish()) co_return err;
   for (const char* sql : {kResetSql, kIsoSql}) {
     if (sql == kIsoSql && !iso_set_) break;
     Result<Rows> r = co_await exec(sql, nullptr);
@@ -456,7 +555,17 @@ asio::awaitable<Error> Conn::Reset() {
     }
   }
   used_ = false;
+  carry_failed_ = false;
   co_return Error();
+}
+
+bool Conn::CanCarryReset() const {
+  // Finish leaves no cancel request under way, and none starts afterwards
+  // (the cursor's cancel callback is gone before the connection is given
+  // back).
+  return !poisoned_ && !carry_failed_ && phase_ == Phase::kIdle &&
+         PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_) &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 bool Conn::Reusable() const {

@@ -17,7 +17,10 @@
 //
 // Sessions: each query marks the session used; Reset brings it back to the
 // state it had when it was opened (see Reset), and a used session is never
-// Reusable before that.
+// Reusable before that. A used session that is Finished may instead carry
+// its reset to the next query: Exec and StartStreamed on a used session
+// put the reset's statements in front of the query's text, in the same
+// message (see CanCarryReset), so the reset costs no message of its own.
 //
 // The socket is watched through a SocketWatch (pg/socket_watch.h), which
 // works on a duplicate descriptor: libpq may close its own descriptor when
@@ -80,6 +83,8 @@ class Conn {
   // Sends `sql` as one simple-protocol query and collects its outcome: the
   // first row set among its results, or the first error. *sent tells
   // whether the query left the client (when false, it surely did not run).
+  // On a used session the reset goes first in the same message (see
+  // CanCarryReset); its results are not the query's.
   boost::asio::awaitable<Result<Rows>> Exec(const std::string& sql,
                                             bool* sent = nullptr);
 
@@ -95,6 +100,9 @@ class Conn {
   // the caller once per row.
   // EndFirstResult marks that the caller has read the first result to its
   // end (Reset then cancels the query if further statements send results).
+  // On a used session the reset goes first in the same message (see
+  // CanCarryReset); ResultReady and TakeResult pass over its results, and
+  // its failure comes as the query's error.
   boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent);
   // SendStreamed in two steps, for a query sent on one thread and read on
   // another: StartStreamed sends what the socket takes at once, without
@@ -114,17 +122,35 @@ class Conn {
   // the next Reset does nothing.
   void RequestCancel();
 
-  // Brings a used session back to the state it had when opened: finishes
-  // the running query (rows of its first result left unread, and any result
-  // of a further statement, get the query cancelled; every such result is
-  // thrown away as it arrives), waits for a cancel request still under way,
-  // and runs DISCARD ALL (settings made by SET or set_config of any name,
+  // Finishes the running query without keeping any of its results (rows
+  // of its first result left unread, and any result of a further
+  // statement, get the query cancelled; every such result is thrown away as
+  // it arrives) and waits for a cancel request still under way. On an error
+  // the connection is left unusable. Does not suspend when the query is
+  // over and no cancel request is under way.
+  boost::asio::awaitable<Error> Finish();
+
+  // Brings a used session back to the state it had when opened: Finish,
+  // then DISCARD ALL (settings made by SET or set_config of any name,
   // temporary tables, prepared statements, cursors, advisory locks, LISTEN;
   // the connection string's options stay, being the session's defaults),
-  // then restores DateStyle ISO if Connect had to set it. On an error the
+  // then DateStyle ISO again if Connect had to set it. On an error the
   // connection is left unusable. When the query is over by the time Reset
   // starts, DISCARD ALL is sent before Reset first suspends.
   boost::asio::awaitable<Error> Reset();
+
+  // True when the connection, used or not, may take its next query with
+  // the reset carried in front of it (call after Finish): open, its query
+  // over, no transaction left
+  // open, and no carried reset of its own failed since the last Reset (a
+  // session whose carried reset failed gets DISCARD ALL instead). The
+  // carried reset is DISCARD ALL's work split over statements that may run
+  // in one message: a first transaction restores settings and the session
+  // user (it holds no statement that takes a snapshot or a lock, so
+  // transaction characteristics that a report set for the session, such as
+  // read-only or deferrable, cannot hold it up); the rest, and the query
+  // itself, run in a transaction started with the restored defaults.
+  bool CanCarryReset() const;
 
   // True when the connection may take another query: open, no query under
   // way, no transaction left open, and its session unused since it was
@@ -173,16 +199,27 @@ class Conn {
   // connection dropped. An error means the connection is unusable.
   boost::asio::awaitable<Error> waitReady();
   // Runs `sql` without marking the session used (Reset's own statements).
-  boost::asio::awaitable<Result<Rows>> exec(const std::string& sql, bool* sent);
+  boost::asio::awaitable<Result<Rows>> exec(const char* sql, bool* sent);
 
   // Makes watch_ fit for waits by a coroutine running on `ex`: keeps it if
   // it serves libpq's current descriptor on the same context, else
   // replaces it.
   Error watchOn(const boost::asio::any_io_executor& ex);
 
+  // The message text for `sql`: with the carried reset in front when the
+  // session is used (then prefix_left_ counts its results).
+  const char* messageFor(const std::string& sql, std::string* buf);
+  // Passes over the carried reset's results that libpq holds; false when
+  // one is still to come. An error among them ends the reset: it is kept
+  // in carried_error_ for TakeResult.
+  bool skipCarriedReset();
+
   PGconn* conn_;
   bool poisoned_ = false;  // left in a state no further query may use
   bool used_ = false;      // a query ran since the session was opened or reset
+  int prefix_left_ = 0;    // results of the carried reset still to come
+  bool carry_failed_ = false;  // a carried reset failed since the last Reset
+  Error carried_error_;    // the carried reset's error, not yet handed over
   bool iso_set_ = false;   // Connect set DateStyle to ISO
   Phase phase_ = Phase::kIdle;
   bool failed_ = false;    // the streamed query sent an error

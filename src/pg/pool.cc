@@ -384,10 +384,46 @@ asio::awaitable<void> Pool::recycle(std::unique_ptr<Conn> conn) {
   struct Back {
     Pool* pool;
     std::unique_ptr<Conn> conn;
-    ~Back() { pool->release(std::move(conn), /*was_resetting=*/true); }
+    ~Back() {
+      if (conn) pool->release(std::move(conn), /*was_resetting=*/true);
+    }
   };
   Back back{this, std::move(conn)};
-  (void)co_await back.conn->Reset();  // a failed reset leaves it unusable
+  // A failed finish or reset leaves the connection unusable: it is closed.
+  if (co_await back.conn->Finish()) co_return;
+  // A query waits: the reset rides in front of it instead of taking a
+  // message of its own.
+  if (handOverUnreset(&back.conn)) co_return;
+  (void)co_await back.conn->Reset();
+}
+
+bool Pool::handOverUnreset(std::unique_ptr<Conn>* conn) {
+  std::unique_lock lock(mu_);
+  if (closed_ || waiters_.empty() || (max_open_ > 0 && open_ > max_open_) ||
+      !(*conn)->CanCarryReset()) {
+    return false;
+  }
+  --resetting_;
+  std::unique_ptr<Waiter> w = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  deliver(std::move(w), std::move(*conn));
+  return true;
+}
+
+void Pool::deliver(std::unique_ptr<Waiter> w, std::unique_ptr<Conn> conn) {
+  Lease l;
+  if (w->stream_sql) {
+    // The waiter's query leaves now rather than when its thread gets to
+    // resume it (on a busy thread, much later): the server runs it
+    // meanwhile, and the connection does not sit idle in between.
+    SendOutcome& out = l.sent_at_handover.emplace();
+    out.error = conn->StartStreamed(*w->stream_sql, &out.sent);
+  }
+  l.conn = std::move(conn);
+  asio::post(w->ex, [h = std::move(w->handler), l = std::move(l)]() mutable {
+    std::move(h)(std::move(l));
+  });
 }
 
 void Pool::offerOpenRight(std::unique_lock<std::mutex>& lock) {
@@ -427,18 +463,7 @@ void Pool::release(std::unique_ptr<Conn> conn, bool was_resetting) {
     std::unique_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
     lock.unlock();
-    Lease l;
-    if (w->stream_sql) {
-      // The waiter's query leaves now rather than when its thread gets to
-      // resume it (on a busy thread, much later): the server runs it
-      // meanwhile, and the connection does not sit idle in between.
-      SendOutcome& out = l.sent_at_handover.emplace();
-      out.error = conn->StartStreamed(*w->stream_sql, &out.sent);
-    }
-    l.conn = std::move(conn);
-    asio::post(w->ex, [h = std::move(w->handler), l = std::move(l)]() mutable {
-      std::move(h)(std::move(l));
-    });
+    deliver(std::move(w), std::move(conn));
     return;
   }
   if (static_cast<int>(idle_.size()) < max_idle_) {

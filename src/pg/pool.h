@@ -10,10 +10,13 @@
 // a new one, so the pool heals by itself once the server is back.
 //
 // Sessions: a connection goes back to the pool only with its session as it
-// was when opened. After every query the pool resets the session (see
-// Conn::Reset) on the executor of the query's coroutine, after the query's
-// caller has its answer; only then is the connection idle again or handed
-// to a waiter. A connection whose reset fails is closed.
+// was when opened. After every query the pool resets the session on the
+// executor of the query's coroutine, after the query's caller has its
+// answer: when a query waits, the connection goes straight to it and the
+// reset rides in front of that query's text, in the same message (see
+// Conn::CanCarryReset); else DISCARD ALL runs (see Conn::Reset), and only
+// then is the connection idle again (or handed to a query that came
+// meanwhile). A connection whose reset fails is closed.
 //
 // Queries and pings are coroutines on the caller's executor; any number of
 // executors and threads may use one Pool at once.
@@ -237,6 +240,14 @@ class Pool {
   // run it any more).
   void giveBack(std::unique_ptr<Conn> conn, const boost::asio::any_io_executor& ex);
   boost::asio::awaitable<void> recycle(std::unique_ptr<Conn> conn);
+  // For recycle: hands a finished connection, its session not yet reset,
+  // to the first waiter, whose query then carries the reset (see
+  // Conn::CanCarryReset). False (and *conn kept) when no query waits or
+  // the connection cannot carry its reset.
+  bool handOverUnreset(std::unique_ptr<Conn>* conn);
+  // Hands `conn` to the waiter `w`, sending its streamed query first when
+  // it has one.
+  void deliver(std::unique_ptr<Waiter> w, std::unique_ptr<Conn> conn);
   // REQUIRES: mu_ held. A lease at once, or none when the caller must wait.
   bool tryTake(Lease* lease);
   // Gives back a connection (closing it when it broke or is not wanted):

@@ -299,13 +299,64 @@ TEST(Stream, WaitObserverSeesEachAcquiredConnection) {
   EXPECT_GE(waits[1], std::chrono::milliseconds(150));
 }
 
+// The backend statements of the connections tagged `tag`, joined by ",".
+std::string lastStatements(const std::string& tag) {
+  return QueryOne(TestConninfo(), "SELECT coalesce(string_agg(query, ','), '') FROM "
+                                  "pg_stat_activity WHERE application_name = '" +
+                                      appName(tag) + "'")
+      .value;
+}
+
+// Whether the backend's last message carried the session reset in front of
+// its query (see Conn::CanCarryReset).
+bool carriedReset(const std::string& statement) {
+  return statement.starts_with("BEGIN;SET SESSION AUTHORIZATION DEFAULT;RESET ALL;");
+}
+
+// Streams `first` on a pool of one connection (idle now, its connections
+// tagged `tag`) and, while its rows are still unread, queues `then`: when
+// `first` ends, the connection goes straight to `then`, whose message (as
+// the server shows it) carries the session reset in front of its text.
+// Gives what `then` gave.
+Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first,
+                    const std::string& then) {
+  asio::io_context io_first;
+  asio::io_context io_then;
+  std::future<Streamed> f1 = startStream(io_first, pool, first);
+  // The stream's first handler takes the idle connection and sends the
+  // query; the rows are read only when io_first runs again (a whole poll
+  // could read them already when the server is quick).
+  EXPECT_TRUE(waitFor([&] {
+    io_first.poll_one();
+    return pool.Stats().idle == 0;
+  }));
+  std::future<Streamed> f2 = startStream(io_then, pool, then);
+  EXPECT_TRUE(waitFor([&] {
+    io_then.poll();
+    return pool.Stats().waiting == 1;
+  }));
+  io_first.restart();
+  io_first.run();
+  EXPECT_EQ(f1.get().error, "");
+  EXPECT_TRUE(waitFor([&] {
+    const std::string last = lastStatements(tag);
+    return carriedReset(last) && last.ends_with(then);
+  })) << lastStatements(tag);
+  io_then.restart();
+  io_then.run();
+  EXPECT_TRUE(isReady(f2));
+  return f2.get();
+}
+
 // The session a query leaves behind never reaches the next query: each
 // hostile statement runs on a pool of one connection, then a probe reads the
-// settings, which must be what a fresh session shows. The connection
-// string's own options stay.
+// settings, which must be what a fresh session shows. The probe runs once
+// after the connection went back to the pool (reset on its own) and once
+// queued while the hostile statement runs (the reset carried in front of
+// the probe). The connection string's own options stay.
 TEST(Stream, SessionIsResetBetweenQueries) {
-  const std::string conninfo =
-      TestConninfo() + " options='-c statement_timeout=4321 -c extra_float_digits=2'";
+  const std::string conninfo = tagged("session") +
+                               " options='-c statement_timeout=4321 -c extra_float_digits=2'";
   const std::string probe =
       "SELECT current_setting('DateStyle') || '|' || current_setting('TimeZone') || '|' || "
       "current_setting('search_path') || '|' || current_setting('statement_timeout') || '|' || "
@@ -314,7 +365,9 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()) "
       "|| '|' || (SELECT count(*) FROM pg_listening_channels()) || '|' || "
       "(to_regclass('pg_temp.vm_scratch') IS NULL) || '|' || current_user || '|' || "
-      "current_setting('client_min_messages')";
+      "current_setting('client_min_messages') || '|' || current_setting('transaction_read_only') "
+      "|| '|' || current_setting('transaction_isolation') || '|' || "
+      "(SELECT count(*) FROM pg_cursors) || '|' || current_setting('application_name')";
   Pool pool(conninfo);
   pool.SetMaxOpenConns(1);
   pool.SetMaxIdleConns(1);
@@ -338,6 +391,12 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       "SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2",
       "SET ROLE pg_monitor",
       "SET client_min_messages TO error",
+      // Transaction defaults: the probe's own transaction must not start
+      // with them.
+      "SET default_transaction_read_only TO on",
+      "SET default_transaction_isolation TO 'serializable'",
+      "DECLARE vm_cursor CURSOR WITH HOLD FOR SELECT 1",
+      "SET application_name TO 'someone else'",
   };
   for (const char* sql : hostile) {
     SCOPED_TRACE(sql);
@@ -348,16 +407,33 @@ TEST(Stream, SessionIsResetBetweenQueries) {
     EXPECT_EQ(after.error, "");
     EXPECT_EQ(after.first, fresh.first);
     settle(pool);
+
+    Streamed carried = handedOver(pool, "session", sql, probe);
+    EXPECT_EQ(carried.error, "");
+    EXPECT_EQ(carried.first, fresh.first);
+    settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
-// The backend statements of the connections tagged `tag`, joined by ",".
-std::string lastStatements(const std::string& tag) {
-  return QueryOne(TestConninfo(), "SELECT coalesce(string_agg(query, ','), '') FROM "
-                                  "pg_stat_activity WHERE application_name = '" +
-                                      appName(tag) + "'")
-      .value;
+// A query handed a connection whose reset it carries fails before anything
+// of its message runs (a syntax error of its own text): its error is its
+// own, and the connection is reset on its own before it is used again.
+TEST(Stream, CarriedResetThatDidNotRunIsRedone) {
+  Pool pool(tagged("redone"));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  Streamed fresh = testing::RunAt(runner.io(), streamAll(pool, "SHOW TimeZone", {}));
+  ASSERT_EQ(fresh.error, "");
+  settle(pool);
+  Streamed failed = handedOver(pool, "redone", "SET TimeZone TO 'Asia/Kathmandu'", "SELEC 1");
+  EXPECT_EQ(failed.error, "ERROR:  syntax error at or near \"SELEC\"");
+  settle(pool);
+  EXPECT_EQ(lastStatements("redone"), "DISCARD ALL");
+  Streamed after = testing::RunAt(runner.io(), streamAll(pool, "SHOW TimeZone", {}));
+  EXPECT_EQ(after.first, fresh.first);
+  EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
 // Streams `sql` to its end and then, before this coroutine gives up its
@@ -470,6 +546,10 @@ TEST(Stream, IsoDateStyleOutlivesTheReset) {
     settle(pool);
   }
   EXPECT_EQ(lastStatements("iso"), "SET DateStyle TO ISO");
+  Streamed carried = handedOver(pool, "iso", "SET DateStyle TO German",
+                                "SELECT current_setting('DateStyle'), date '2015-08-08'");
+  EXPECT_EQ(carried.error, "");
+  EXPECT_EQ(carried.first, std::vector<std::string>{"ISO, DMY"});
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
@@ -500,8 +580,10 @@ TEST(Stream, WaiterQueryLeavesAtHandOver) {
   asio::io_context io;
   std::future<Streamed> waited = queue(io, waiter_sql, {});
   EXPECT_EQ(holder.get().error, "");
-  EXPECT_TRUE(waitFor([&] { return lastStatements("handover") == waiter_sql; }))
-      << lastStatements("handover");
+  EXPECT_TRUE(waitFor([&] {
+    const std::string last = lastStatements("handover");
+    return carriedReset(last) && last.ends_with(waiter_sql);
+  })) << lastStatements("handover");
   EXPECT_FALSE(isReady(waited));
   io.restart();
   io.run();
