@@ -367,18 +367,19 @@ void Pool::giveBack(std::unique_ptr<Conn> conn, const asio::any_io_executor& ex)
     release(std::move(conn));  // closes it when its session was used
     return;
   }
+  bool waited_for;
   {
     std::lock_guard lock(mu_);
     ++resetting_;
+    waited_for = !waiters_.empty();
   }
-  // Called on `ex`'s own thread, co_spawn starts the reset at once (it
-  // dispatches): when the query is over, DISCARD ALL leaves before the
-  // caller goes on with the rows, runs on the server meanwhile, and its
-  // answer is read when it comes.
-  asio::co_spawn(ex, recycle(std::move(conn)), asio::detached);
+  // Called on `ex`'s own thread, co_spawn starts recycling at once (it
+  // dispatches): when a query waits, it gets the connection, and its query
+  // leaves, before the caller goes on with the rows.
+  asio::co_spawn(ex, recycle(std::move(conn), !waited_for), asio::detached);
 }
 
-asio::awaitable<void> Pool::recycle(std::unique_ptr<Conn> conn) {
+asio::awaitable<void> Pool::recycle(std::unique_ptr<Conn> conn, bool later) {
   // Gives the connection back also when this coroutine is destroyed
   // unfinished (its context shutting down): used, it is then closed.
   struct Back {
@@ -389,6 +390,15 @@ asio::awaitable<void> Pool::recycle(std::unique_ptr<Conn> conn) {
     }
   };
   Back back{this, std::move(conn)};
+  if (later) {
+    // No query waited: the reset's message goes out once this thread is
+    // done with what it does now (building and sending the page of the
+    // query that just ended), which thus does not pay for sending it; a
+    // query that comes meanwhile waits for this connection and carries
+    // its reset.
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
   // A failed finish or reset leaves the connection unusable: it is closed.
   if (co_await back.conn->Finish()) co_return;
   // A query waits: the reset rides in front of it instead of taking a

@@ -14,9 +14,12 @@
 // executor of the query's coroutine, after the query's caller has its
 // answer: when a query waits, the connection goes straight to it and the
 // reset rides in front of that query's text, in the same message (see
-// Conn::CanCarryReset); else DISCARD ALL runs (see Conn::Reset), and only
-// then is the connection idle again (or handed to a query that came
-// meanwhile). A connection whose reset fails is closed.
+// Conn::CanCarryReset). Else the thread first finishes its current work
+// (such as sending the page of the query that ended); a query that came
+// meanwhile then gets the connection in the same way, and otherwise
+// DISCARD ALL runs (see Conn::Reset), and only then is the connection idle
+// again (or handed to a query that came meanwhile). A connection whose
+// reset fails is closed.
 //
 // Queries and pings are coroutines on the caller's executor; any number of
 // executors and threads may use one Pool at once.
@@ -239,7 +242,10 @@ class Pool {
   // is unused, else after a reset run on `ex` (or closed, when `ex` cannot
   // run it any more).
   void giveBack(std::unique_ptr<Conn> conn, const boost::asio::any_io_executor& ex);
-  boost::asio::awaitable<void> recycle(std::unique_ptr<Conn> conn);
+  // Finishes a used connection's query and resets its session (carried by
+  // the first waiter's query, or DISCARD ALL), then gives it back; `later`:
+  // first lets the calling thread finish its current work.
+  boost::asio::awaitable<void> recycle(std::unique_ptr<Conn> conn, bool later);
   // For recycle: hands a finished connection, its session not yet reset,
   // to the first waiter, whose query then carries the reset (see
   // Conn::CanCarryReset). False (and *conn kept) when no query waits or

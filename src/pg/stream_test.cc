@@ -14,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -436,25 +438,40 @@ TEST(Stream, CarriedResetThatDidNotRunIsRedone) {
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
-// Streams `sql` to its end and then, before this coroutine gives up its
-// thread, reads what the backend runs or ran last: a reset sent as the
-// cursor ended is there, one left for later is not.
-asio::awaitable<std::string> streamThenLook(Pool& pool, std::string sql, std::string tag) {
+// What the backend runs or ran last, seen twice after a stream ends: while
+// the stream's coroutine still holds its thread, and once it gave the
+// thread up for one turn.
+struct Looks {
+  std::string holding;
+  std::string yielded;
+};
+
+// Streams `sql` to its end and then looks at the backend (see Looks).
+asio::awaitable<Looks> streamThenLook(Pool& pool, std::string sql, std::string tag) {
+  Looks looks;
   {
     Result<RowCursor> c = co_await pool.Stream(std::move(sql), {});
-    if (c.error) co_return "stream failed: " + c.error.message();
+    if (c.error) {
+      looks.holding = "stream failed: " + c.error.message();
+      co_return looks;
+    }
     while (co_await c.value.Next()) {
     }
   }
-  co_return lastStatements(tag);
+  looks.holding = lastStatements(tag);
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  looks.yielded = lastStatements(tag);
+  co_return looks;
 }
 
-// The reset goes out as soon as the cursor ends when the query is over by
-// then (an ordinary query, or one that failed): DISCARD ALL runs on the
-// server while the cursor's caller goes on (here: looks at the backend
-// without giving up its thread). A query whose further statements sent
-// results gets them cancelled and discarded first, so its reset comes
-// later. Either way the session ends reset.
+// With no query waiting, the reset waits until the cursor's caller gives up
+// its thread (the page of the query goes out first, without paying for
+// the reset's message), and then goes out at once when the query is over
+// by then (an ordinary query, or one that failed): DISCARD ALL runs on the
+// server while the caller's client reads the page. A query whose further
+// statements sent results gets them cancelled and discarded first, so its
+// reset comes later. Either way the session ends reset.
 TEST(Stream, ResetGoesOutAsTheQueryEnds) {
   const std::string fn = "vmstream_temps_" + std::to_string(::getpid());
   ASSERT_EQ(QueryOne(TestConninfo(), "CREATE FUNCTION " + fn +
@@ -470,7 +487,7 @@ TEST(Stream, ResetGoesOutAsTheQueryEnds) {
   auto isReset = [](const std::string& s) {
     return s == "DISCARD ALL" || s == "SET DateStyle TO ISO";
   };
-  enum When { kAtOnce, kLater, kEither };  // the reset left as the cursor ended, or not
+  enum When { kAtOnce, kLater, kEither };  // the reset left at the caller's first turn, or not
   struct Case {
     std::string sql;
     When when;
@@ -486,11 +503,12 @@ TEST(Stream, ResetGoesOutAsTheQueryEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    const std::string seen = testing::RunAt(runner.io(), streamThenLook(pool, c.sql, "reset"));
+    const Looks seen = testing::RunAt(runner.io(), streamThenLook(pool, c.sql, "reset"));
+    EXPECT_FALSE(isReset(seen.holding)) << seen.holding;
     if (c.when == kAtOnce) {
-      EXPECT_EQ(seen, "DISCARD ALL");
+      EXPECT_EQ(seen.yielded, "DISCARD ALL");
     } else if (c.when == kLater) {
-      EXPECT_FALSE(isReset(seen)) << seen;
+      EXPECT_FALSE(isReset(seen.yielded)) << seen.yielded;
     }
     settle(pool);
     EXPECT_TRUE(isReset(lastStatements("reset"))) << lastStatements("reset");
