@@ -213,6 +213,8 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   PGcancel* cancel = PQgetCancel(raw);
   if (cancel == nullptr) co_return R{nullptr, Error::New("PostgreSQL connection has no cancel key")};
   conn->cancel_.reset(cancel, PQfreeCancel);
+  const char* tz = PQparameterStatus(raw, "TimeZone");
+  conn->time_zone_ = tz ? tz : "";
   // Dates and times are read in the ISO output form only.
   const char* style = PQparameterStatus(raw, "DateStyle");
   if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
@@ -589,11 +591,6 @@ bool Conn::Resettable() const { return !poisoned_ && PQstatus(conn_) == CONNECTI
 bool Conn::CanWaitOn(const asio::any_io_executor& ex) const {
   if (!ex || !watch_) return false;
   return watch_->Serves(ex, PQsocket(conn_));
-}
-
-std::string Conn::TimeZone() const {
-  const char* tz = PQparameterStatus(conn_, "TimeZone");
-  return tz ? tz : "";
 }
 
 int Conn::Socket() const { return PQsocket(conn_); }

@@ -165,8 +165,11 @@ class Conn {
   // down. (Safe to call from any thread.)
   bool CanWaitOn(const boost::asio::any_io_executor& ex) const;
 
-  // The session's TimeZone setting ("" when unknown).
-  std::string TimeZone() const;
+  // The session's TimeZone setting as a query starts: the one it had when
+  // opened, since every query starts on a session reset to that state ("" when
+  // unknown). (The server reports a change only at the end of a message, so
+  // libpq's own record may still show what the previous query set.)
+  const std::string& TimeZone() const { return time_zone_; }
 
   // True when a query ran on the session since it was opened or last
   // reset (an empty one, such as a ping, does not count).
@@ -215,12 +218,13 @@ class Conn {
   bool skipCarriedReset();
 
   PGconn* conn_;
-  bool poisoned_ = false;  // left in a state no further query may use
-  bool used_ = false;      // a query ran since the session was opened or reset
-  int prefix_left_ = 0;    // results of the carried reset still to come
+  bool poisoned_ = false;      // left in a state no further query may use
+  bool used_ = false;          // a query ran since the session was opened or reset
+  int prefix_left_ = 0;        // results of the carried reset still to come
   bool carry_failed_ = false;  // a carried reset failed since the last Reset
-  Error carried_error_;    // the carried reset's error, not yet handed over
-  bool iso_set_ = false;   // Connect set DateStyle to ISO
+  Error carried_error_;        // the carried reset's error, not yet handed over
+  bool iso_set_ = false;       // Connect set DateStyle to ISO
+  std::string time_zone_;      // the session's TimeZone when opened
   Phase phase_ = Phase::kIdle;
   bool failed_ = false;    // the streamed query sent an error
   std::string lost_;       // libpq's text when the connection broke under a query

@@ -394,13 +394,13 @@ asio::awaitable<void> Pool::recycle(std::unique_ptr<Conn> conn, bool later) {
     // No query waited: the reset's message goes out once this thread is
     // done with what it does now (building and sending the page of the
     // query that just ended), which thus does not pay for sending it; a
-    // query that comes meanwhile waits for this connection and carries
-    // its reset.
+    // query that comes meanwhile and finds no idle connection waits for
+    // this one and carries its reset.
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
   }
   // A failed finish or reset leaves the connection unusable: it is closed.
-  if (co_await back.conn->Finish()) co_return;
+  if (Error err = co_await back.conn->Finish()) co_return;
   // A query waits: the reset rides in front of it instead of taking a
   // message of its own.
   if (handOverUnreset(&back.conn)) co_return;

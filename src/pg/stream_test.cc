@@ -64,6 +64,7 @@ struct Streamed {
   std::vector<std::string> columns;
   std::vector<uint32_t> types;
   std::string error;
+  std::string time_zone;  // the rows' session TimeZone (from the first row)
 };
 
 asio::awaitable<Streamed> streamAll(Pool& pool, std::string sql, StreamOptions opts) {
@@ -76,6 +77,7 @@ asio::awaitable<Streamed> streamAll(Pool& pool, std::string sql, StreamOptions o
   while (co_await c.value.Next()) {
     const Rows& row = c.value.Row();
     EXPECT_EQ(row.RowCount(), 1);
+    if (out.first.empty()) out.time_zone = row.TimeZone();
     out.first.emplace_back(row.IsNull(0, 0) ? "NULL" : row.Text(0, 0));
   }
   const Rows& end = c.value.Row();
@@ -408,11 +410,13 @@ TEST(Stream, SessionIsResetBetweenQueries) {
     Streamed after = testing::RunAt(runner.io(), streamAll(pool, probe, {}));
     EXPECT_EQ(after.error, "");
     EXPECT_EQ(after.first, fresh.first);
+    EXPECT_EQ(after.time_zone, fresh.time_zone);
     settle(pool);
 
     Streamed carried = handedOver(pool, "session", sql, probe);
     EXPECT_EQ(carried.error, "");
     EXPECT_EQ(carried.first, fresh.first);
+    EXPECT_EQ(carried.time_zone, fresh.time_zone);
     settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
