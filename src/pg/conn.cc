@@ -561,19 +561,19 @@ asio::awaitable<Error> Conn::Reset() {
   co_return Error();
 }
 
+bool Conn::betweenQueries() const {
+  return !poisoned_ && phase_ == Phase::kIdle && PQstatus(conn_) == CONNECTION_OK &&
+         !PQisBusy(conn_) && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
 bool Conn::CanCarryReset() const {
   // Finish leaves no cancel request under way, and none starts afterwards
   // (the cursor's cancel callback is gone before the connection is given
   // back).
-  return !poisoned_ && !carry_failed_ && phase_ == Phase::kIdle &&
-         PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_) &&
-         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return !carry_failed_ && betweenQueries();
 }
 
-bool Conn::Reusable() const {
-  return !poisoned_ && !used_ && phase_ == Phase::kIdle && PQstatus(conn_) == CONNECTION_OK &&
-         !PQisBusy(conn_) && PQtransactionStatus(conn_) == PQTRANS_IDLE;
-}
+bool Conn::Reusable() const { return !used_ && betweenQueries(); }
 
 bool Conn::StillAlive() {
   if (PQstatus(conn_) != CONNECTION_OK) return false;

@@ -204,6 +204,9 @@ class Conn {
   // Runs `sql` without marking the session used (Reset's own statements).
   boost::asio::awaitable<Result<Rows>> exec(const char* sql, bool* sent);
 
+  // Open, not left unusable, no query under way and no transaction open.
+  bool betweenQueries() const;
+
   // Makes watch_ fit for waits by a coroutine running on `ex`: keeps it if
   // it serves libpq's current descriptor on the same context, else
   // replaces it.
