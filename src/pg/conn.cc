@@ -184,9 +184,16 @@ constexpr int kCarriedResults = 11;
 
 }  // namespace
 
-void Conn::dropNotice(void*, const PGresult*) {
+void Conn::dropNotice(void* self, const PGresult* notice) {
   // Reports' notices have no place on the page (and libpq would print them
-  // on standard error).
+  // on standard error). A FATAL one comes from a server that ends the
+  // session while it sits between queries (libpq passes on such an error
+  // as a notice), such as when a report set idle_session_timeout.
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr &&
+      (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    static_cast<Conn*>(self)->ended_ = true;
+  }
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninfo) {
@@ -208,7 +215,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   if (raw == nullptr) co_return R{nullptr, Error::New("out of memory")};
   std::unique_ptr<Conn> conn(new Conn(raw));
   if (PQstatus(raw) != CONNECTION_OK) co_return R{nullptr, connError(raw)};
-  PQsetNoticeReceiver(raw, &Conn::dropNotice, nullptr);
+  PQsetNoticeReceiver(raw, &Conn::dropNotice, conn.get());
   if (PQsetnonblocking(raw, 1) != 0) co_return R{nullptr, connError(raw)};
   PGcancel* cancel = PQgetCancel(raw);
   if (cancel == nullptr) co_return R{nullptr, Error::New("PostgreSQL connection has no cancel key")};
@@ -218,7 +225,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   // Dates and times are read in the ISO output form only.
   const char* style = PQparameterStatus(raw, "DateStyle");
   if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
-    Result<Rows> set = co_await conn->exec(kIsoSql, nullptr);
+    Result<Rows> set = co_await conn->exec(kIsoSql, nullptr, 0);
     if (set.error) co_return R{nullptr, set.error};
     conn->iso_set_ = true;
   }
@@ -245,35 +252,38 @@ asio::awaitable<Error> Conn::waitReady() {
   co_return Error();
 }
 
-const char* Conn::messageFor(const std::string& sql, std::string* buf) {
-  prefix_left_ = 0;
-  carried_error_ = Error();
+const char* Conn::messageFor(const std::string& sql, std::string* buf, int* carried) {
+  *carried = 0;
   if (!used_) return sql.c_str();
   buf->reserve(kCarriedSettings.size() + kCarriedIso.size() + kCarriedRest.size() + sql.size());
   buf->append(kCarriedSettings);
   if (iso_set_) buf->append(kCarriedIso);
   buf->append(kCarriedRest).append(sql);
-  prefix_left_ = kCarriedResults + (iso_set_ ? 1 : 0);
+  *carried = kCarriedResults + (iso_set_ ? 1 : 0);
   return buf->c_str();
+}
+
+void Conn::sendSucceeded(int carried) {
+  prefix_left_ = carried;
+  carried_error_ = Error();
 }
 
 asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
   std::string buf;
   const bool carry = used_;
-  const char* text = messageFor(sql, &buf);
+  int carried;
+  const char* text = messageFor(sql, &buf, &carried);
   if (!sql.empty()) used_ = true;
-  Result<Rows> r = co_await exec(text, sent);
+  Result<Rows> r = co_await exec(text, sent, carried);
   // An empty query with the reset carried is the reset alone.
   if (carry && sql.empty() && r.error.ok() && !carry_failed_) used_ = false;
   co_return r;
 }
 
-asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent) {
+asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent, int carried) {
   if (sent) *sent = false;
-  if (!PQsendQuery(conn_, sql)) {
-    prefix_left_ = 0;
-    co_return Result<Rows>{Rows(), connError(conn_)};
-  }
+  if (!PQsendQuery(conn_, sql)) co_return Result<Rows>{Rows(), connError(conn_)};
+  sendSucceeded(carried);
   if (sent) *sent = true;
   phase_ = Phase::kRest;
   failed_ = false;
@@ -304,21 +314,13 @@ asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent) {
       if (rows) PQclear(rows);
       co_return Result<Rows>{Rows(), err};
     }
+    // The carried reset's results are passed over; its error (after which
+    // the server skips the rest of the text) is the query's.
+    if (!skipCarriedReset()) continue;
+    if (carried_error_ && first_error.ok()) first_error = std::exchange(carried_error_, Error());
     // The connection is idle or dropped: PQgetResult does not wait now.
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) break;
-    if (prefix_left_ > 0) {
-      // The carried reset's results; the server skips the rest of the text
-      // after an error, which is then the query's.
-      ExecStatusType st = PQresultStatus(r);
-      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-        --prefix_left_;
-        PQclear(r);
-        continue;
-      }
-      prefix_left_ = 0;
-      carry_failed_ = true;
-    }
     switch (PQresultStatus(r)) {
       case PGRES_TUPLES_OK:
         if (rows == nullptr && first_error.ok()) {
@@ -358,13 +360,12 @@ asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent) {
 Error Conn::StartStreamed(const std::string& sql, bool* sent) {
   *sent = false;
   std::string buf;
-  const char* text = messageFor(sql, &buf);
+  int carried;
+  const char* text = messageFor(sql, &buf, &carried);
   // In non-blocking mode PQsendQuery writes what the socket takes and keeps
   // the rest for PQflush.
-  if (!PQsendQuery(conn_, text)) {
-    prefix_left_ = 0;
-    return connError(conn_);
-  }
+  if (!PQsendQuery(conn_, text)) return connError(conn_);
+  sendSucceeded(carried);
   *sent = true;
   used_ = true;
   phase_ = Phase::kFirst;
@@ -550,7 +551,7 @@ asio::awaitable<Error> Conn::Reset() {
   if (Error err = co_await Finish()) co_return err;
   for (const char* sql : {kResetSql, kIsoSql}) {
     if (sql == kIsoSql && !iso_set_) break;
-    Result<Rows> r = co_await exec(sql, nullptr);
+    Result<Rows> r = co_await exec(sql, nullptr, 0);
     if (r.error) {
       poisoned_ = true;
       co_return r.error;
@@ -566,24 +567,28 @@ bool Conn::betweenQueries() const {
          !PQisBusy(conn_) && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
-bool Conn::CanCarryReset() const {
+bool Conn::CanCarryReset() {
   // Finish leaves no cancel request under way, and none starts afterwards
   // (the cursor's cancel callback is gone before the connection is given
   // back).
-  return !carry_failed_ && betweenQueries();
+  return !carry_failed_ && betweenQueries() && quietSinceQuery();
+}
+
+bool Conn::quietSinceQuery() {
+  if (ended_) return false;
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  // Between queries the server speaks only to say goodbye (shutdown,
+  // termination, a session timeout) or to report a rare setting change;
+  // either way the session is not one to hand on as it is.
+  return ::poll(&p, 1, 0) == 0;
 }
 
 bool Conn::Reusable() const { return !used_ && betweenQueries(); }
 
 bool Conn::StillAlive() {
   if (PQstatus(conn_) != CONNECTION_OK) return false;
-  pollfd p{PQsocket(conn_), POLLIN, 0};
-  int n = ::poll(&p, 1, 0);
-  // Between queries the server speaks only to say goodbye (shutdown,
-  // termination) or to report a rare setting change; either way a fresh
-  // connection is the safe choice.
-  if (n != 0) return false;
-  return Reusable();
+  // A fresh connection is the safe choice when the server spoke meanwhile.
+  return quietSinceQuery() && Reusable();
 }
 
 bool Conn::Resettable() const { return !poisoned_ && PQstatus(conn_) == CONNECTION_OK; }

@@ -141,16 +141,19 @@ class Conn {
 
   // True when the connection, used or not, may take its next query with
   // the reset carried in front of it (call after Finish): open, its query
-  // over, no transaction left
-  // open, and no carried reset of its own failed since the last Reset (a
-  // session whose carried reset failed gets DISCARD ALL instead). The
+  // over, no transaction left open, no carried reset of its own failed
+  // since the last Reset (a session whose carried reset failed gets
+  // DISCARD ALL instead), and the server sent nothing since the query's end
+  // (a session whose report set idle_session_timeout may be ended by the
+  // server before the next message reaches it; DISCARD ALL then fails and
+  // the connection is closed, where the next query would fail). The
   // carried reset is DISCARD ALL's work split over statements that may run
   // in one message: a first transaction restores settings and the session
   // user (it holds no statement that takes a snapshot or a lock, so
   // transaction characteristics that a report set for the session, such as
   // read-only or deferrable, cannot hold it up); the rest, and the query
   // itself, run in a transaction started with the restored defaults.
-  bool CanCarryReset() const;
+  bool CanCarryReset();
 
   // True when the connection may take another query: open, no query under
   // way, no transaction left open, and its session unused since it was
@@ -195,17 +198,23 @@ class Conn {
 
   explicit Conn(PGconn* conn);
 
-  // libpq's notice receiver: drops every notice.
+  // libpq's notice receiver: drops every notice, and marks the session
+  // ended on a FATAL one.
   static void dropNotice(void* self, const PGresult* notice);
 
   // Waits until libpq can hand over a result without blocking, or the
   // connection dropped. An error means the connection is unusable.
   boost::asio::awaitable<Error> waitReady();
-  // Runs `sql` without marking the session used (Reset's own statements).
-  boost::asio::awaitable<Result<Rows>> exec(const char* sql, bool* sent);
+  // Runs the message `sql` without marking the session used (Reset's own
+  // statements, or a query's message from messageFor with `carried` results
+  // of the carried reset in front).
+  boost::asio::awaitable<Result<Rows>> exec(const char* sql, bool* sent, int carried);
 
   // Open, not left unusable, no query under way and no transaction open.
   bool betweenQueries() const;
+  // True when the server sent nothing since libpq last read from it (also
+  // no FATAL notice): takes a look at the socket without waiting.
+  bool quietSinceQuery();
 
   // Makes watch_ fit for waits by a coroutine running on `ex`: keeps it if
   // it serves libpq's current descriptor on the same context, else
@@ -213,8 +222,10 @@ class Conn {
   Error watchOn(const boost::asio::any_io_executor& ex);
 
   // The message text for `sql`: with the carried reset in front when the
-  // session is used (then prefix_left_ counts its results).
-  const char* messageFor(const std::string& sql, std::string* buf);
+  // session is used; *carried is then the number of the reset's results.
+  const char* messageFor(const std::string& sql, std::string* buf, int* carried);
+  // Starts counting the carried reset's results of a message just sent.
+  void sendSucceeded(int carried);
   // Passes over the carried reset's results that libpq holds; false when
   // one is still to come. An error among them ends the reset: it is kept
   // in carried_error_ for TakeResult.
@@ -226,6 +237,7 @@ class Conn {
   int prefix_left_ = 0;        // results of the carried reset still to come
   bool carry_failed_ = false;  // a carried reset failed since the last Reset
   Error carried_error_;        // the carried reset's error, not yet handed over
+  bool ended_ = false;         // the server sent a FATAL notice: the session is over
   bool iso_set_ = false;       // Connect set DateStyle to ISO
   std::string time_zone_;      // the session's TimeZone when opened
   Phase phase_ = Phase::kIdle;

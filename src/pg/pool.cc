@@ -409,10 +409,16 @@ asio::awaitable<void> Pool::recycle(std::unique_ptr<Conn> conn, bool later) {
 
 bool Pool::handOverUnreset(std::unique_ptr<Conn>* conn) {
   std::unique_lock lock(mu_);
-  if (closed_ || waiters_.empty() || (max_open_ > 0 && open_ > max_open_) ||
-      !(*conn)->CanCarryReset()) {
-    return false;
-  }
+  auto wanted = [this] {
+    return !closed_ && !waiters_.empty() && (max_open_ <= 0 || open_ <= max_open_);
+  };
+  if (!wanted()) return false;
+  // The look at the connection's socket runs outside the lock; a waiter
+  // may have left meanwhile.
+  lock.unlock();
+  if (!(*conn)->CanCarryReset()) return false;
+  lock.lock();
+  if (!wanted()) return false;
   --resetting_;
   std::unique_ptr<Waiter> w = std::move(waiters_.front());
   waiters_.pop_front();

@@ -321,9 +321,11 @@ bool carriedReset(const std::string& statement) {
 // tagged `tag`) and, while its rows are still unread, queues `then`: when
 // `first` ends, the connection goes straight to `then`, whose message (as
 // the server shows it) carries the session reset in front of its text.
+// With `carried` false, the session that `first` left must not be handed on
+// (the server ended it meanwhile): `then` runs on a new connection.
 // Gives what `then` gave.
 Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first,
-                    const std::string& then) {
+                    const std::string& then, bool carried = true) {
   asio::io_context io_first;
   asio::io_context io_then;
   std::future<Streamed> f1 = startStream(io_first, pool, first);
@@ -339,13 +341,18 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
     io_then.poll();
     return pool.Stats().waiting == 1;
   }));
+  // The rows wait unread for a moment, as they do on a busy thread; the
+  // session sits idle on the server meanwhile.
+  std::this_thread::sleep_for(milliseconds(20));
   io_first.restart();
   io_first.run();
   EXPECT_EQ(f1.get().error, "");
-  EXPECT_TRUE(waitFor([&] {
-    const std::string last = lastStatements(tag);
-    return carriedReset(last) && last.ends_with(then);
-  })) << lastStatements(tag);
+  if (carried) {
+    EXPECT_TRUE(waitFor([&] {
+      const std::string last = lastStatements(tag);
+      return carriedReset(last) && last.ends_with(then);
+    })) << lastStatements(tag);
+  }
   io_then.restart();
   io_then.run();
   EXPECT_TRUE(isReady(f2));
@@ -381,28 +388,35 @@ TEST(Stream, SessionIsResetBetweenQueries) {
   ASSERT_EQ(fresh.first.size(), 1u);
   EXPECT_TRUE(fresh.first[0].find("|4321ms|2|") != std::string::npos) << fresh.first[0];
   settle(pool);
-  const char* hostile[] = {
-      "SELECT set_config('DateStyle', 'SQL, DMY', false)",
-      "SET TimeZone TO 'Asia/Kathmandu'",
-      "SET search_path TO pg_catalog",
-      "SET statement_timeout TO 1",
-      "SET extra_float_digits TO -10",
-      "SET client_encoding TO 'LATIN1'",
-      "PREPARE vm_p AS SELECT 1",
-      "SELECT pg_advisory_lock(77123)",
-      "LISTEN vm_channel",
-      "CREATE TEMP TABLE vm_scratch (x int)",
-      "SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2",
-      "SET ROLE pg_monitor",
-      "SET client_min_messages TO error",
+  struct Hostile {
+    const char* sql;
+    bool carried = true;  // the probe, queued meanwhile, carries the reset
+  };
+  const Hostile hostile[] = {
+      {"SELECT set_config('DateStyle', 'SQL, DMY', false)"},
+      {"SET TimeZone TO 'Asia/Kathmandu'"},
+      {"SET search_path TO pg_catalog"},
+      {"SET statement_timeout TO 1"},
+      {"SET extra_float_digits TO -10"},
+      {"SET client_encoding TO 'LATIN1'"},
+      {"PREPARE vm_p AS SELECT 1"},
+      {"SELECT pg_advisory_lock(77123)"},
+      {"LISTEN vm_channel"},
+      {"CREATE TEMP TABLE vm_scratch (x int)"},
+      {"SELECT 1; SET TimeZone TO 'America/St_Johns'; SELECT 2"},
+      {"SET ROLE pg_monitor"},
+      {"SET client_min_messages TO error"},
       // Transaction defaults: the probe's own transaction must not start
       // with them.
-      "SET default_transaction_read_only TO on",
-      "SET default_transaction_isolation TO 'serializable'",
-      "DECLARE vm_cursor CURSOR WITH HOLD FOR SELECT 1",
-      "SET application_name TO 'someone else'",
+      {"SET default_transaction_read_only TO on"},
+      {"SET default_transaction_isolation TO 'serializable'"},
+      {"DECLARE vm_cursor CURSOR WITH HOLD FOR SELECT 1"},
+      {"SET application_name TO 'someone else'"},
+      // The server ends the session a millisecond after the statement, before
+      // a message could carry the reset: the probe gets a new connection.
+      {"SET idle_session_timeout TO 1", false},
   };
-  for (const char* sql : hostile) {
+  for (const auto& [sql, carries] : hostile) {
     SCOPED_TRACE(sql);
     Streamed h = testing::RunAt(runner.io(), streamAll(pool, sql, {}));
     EXPECT_EQ(h.error, "");
@@ -413,7 +427,7 @@ TEST(Stream, SessionIsResetBetweenQueries) {
     EXPECT_EQ(after.time_zone, fresh.time_zone);
     settle(pool);
 
-    Streamed carried = handedOver(pool, "session", sql, probe);
+    Streamed carried = handedOver(pool, "session", sql, probe, carries);
     EXPECT_EQ(carried.error, "");
     EXPECT_EQ(carried.first, fresh.first);
     EXPECT_EQ(carried.time_zone, fresh.time_zone);
