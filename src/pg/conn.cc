@@ -52,6 +52,12 @@ Error resultError(const PGresult* r, PGconn* conn) {
 
 const char kNoSocket[] = "PostgreSQL connection has no socket";
 
+// True for a FATAL or PANIC severity: the server process ends the session.
+bool endsSession(const char* severity) {
+  return severity != nullptr &&
+         (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+}
+
 }  // namespace
 
 Conn::Conn(PGconn* conn) : conn_(conn) {}
@@ -189,9 +195,7 @@ void Conn::dropNotice(void* self, const PGresult* notice) {
   // on standard error). A FATAL one comes from a server that ends the
   // session while it sits between queries (libpq passes on such an error
   // as a notice), such as when a report set idle_session_timeout.
-  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (severity != nullptr &&
-      (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+  if (endsSession(PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED))) {
     static_cast<Conn*>(self)->ended_ = true;
   }
 }
@@ -266,6 +270,7 @@ const char* Conn::messageFor(const std::string& sql, std::string* buf, int* carr
 void Conn::sendSucceeded(int carried) {
   prefix_left_ = carried;
   carried_error_ = Error();
+  never_started_ = false;
 }
 
 asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
@@ -414,8 +419,11 @@ bool Conn::skipCarriedReset() {
       continue;
     }
     // The server skips the rest of the text after an error: the query did
-    // not run, and the error is the query's.
+    // not run, and the error is the query's. The server sends its results
+    // in order, so a FATAL one that comes before the reset is through ended
+    // the session before the query started.
     carried_error_ = resultError(r, conn_);
+    never_started_ = endsSession(PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED));
     PQclear(r);
     prefix_left_ = 0;
     carry_failed_ = true;

@@ -178,6 +178,13 @@ class Conn {
   // reset (an empty one, such as a ping, does not count).
   bool Used() const { return used_; }
 
+  // True when the last query's message carried the reset and the server
+  // ended the session (a FATAL error) before the reset was through: the
+  // query surely never started, and may run again on another connection.
+  // (A session a report set to end when idle, by idle_session_timeout, can
+  // be ended just as the next message reaches it.)
+  bool QueryNeverStarted() const { return never_started_; }
+
   // For a connection that sat idle: takes in, without waiting, whatever the
   // server sent meanwhile (such as the notice that it is shutting down) and
   // tells whether the connection is still usable.
@@ -238,6 +245,7 @@ class Conn {
   bool carry_failed_ = false;  // a carried reset failed since the last Reset
   Error carried_error_;        // the carried reset's error, not yet handed over
   bool ended_ = false;         // the server sent a FATAL notice: the session is over
+  bool never_started_ = false; // see QueryNeverStarted
   bool iso_set_ = false;       // Connect set DateStyle to ISO
   std::string time_zone_;      // the session's TimeZone when opened
   Phase phase_ = Phase::kIdle;

@@ -499,10 +499,12 @@ asio::awaitable<Result<Rows>> Pool::run(std::string sql) {
     if (Error err = co_await take(&slot, nullptr, &reused)) co_return Result<Rows>{Rows(), err};
     bool sent = false;
     Result<Rows> res = co_await slot.conn()->Exec(sql, &sent);
+    const bool never_started = slot.conn()->QueryNeverStarted();
     slot.Release();
-    // A query that never left the client did not run: one more try on a
-    // fresh connection is safe when the failed one came from the pool.
-    if (res.error && !sent && reused && attempt == 0) continue;
+    // A query that never left the client, or that the server never started
+    // (see Conn::QueryNeverStarted), did not run: one more try on a fresh
+    // connection is safe when the failed one came from the pool.
+    if (res.error && (!sent || never_started) && reused && attempt == 0) continue;
     co_return res;
   }
 }
@@ -548,6 +550,8 @@ asio::awaitable<Result<RowCursor>> Pool::Stream(std::string sql, StreamOptions o
     c.pool_ = this;
     c.conn_ = slot.Detach();
     c.ex_ = ex;
+    c.sql_ = std::move(sql);
+    c.may_rerun_ = reused;
     c.opts_ = std::move(opts);
     c.row_ = Rows(nullptr, c.conn_->TimeZone());
     c.done_ = false;
@@ -563,6 +567,9 @@ RowCursor::RowCursor(RowCursor&& o) noexcept
     : pool_(o.pool_),
       conn_(std::move(o.conn_)),
       ex_(std::move(o.ex_)),
+      sql_(std::move(o.sql_)),
+      may_rerun_(o.may_rerun_),
+      rerun_(o.rerun_),
       opts_(std::move(o.opts_)),
       on_cancel_(std::move(o.on_cancel_)),
       row_(std::move(o.row_)),
@@ -578,6 +585,9 @@ RowCursor& RowCursor::operator=(RowCursor&& o) noexcept {
     pool_ = o.pool_;
     conn_ = std::move(o.conn_);
     ex_ = std::move(o.ex_);
+    sql_ = std::move(o.sql_);
+    may_rerun_ = o.may_rerun_;
+    rerun_ = o.rerun_;
     opts_ = std::move(o.opts_);
     on_cancel_ = std::move(o.on_cancel_);
     row_ = std::move(o.row_);
@@ -609,12 +619,38 @@ asio::awaitable<bool> RowCursor::Next() {
 }
 
 asio::awaitable<void> RowCursor::Wait() {
+  if (rerun_) {
+    co_await rerun();
+    co_return;
+  }
   if (done_ || wait_error_) co_return;
   if (Error err = co_await conn_->WaitResult()) wait_error_ = std::move(err);
 }
 
+asio::awaitable<void> RowCursor::rerun() {
+  rerun_ = false;
+  may_rerun_ = false;
+  // The query never started (see TryNext): the ended connection goes back
+  // (to be closed), and the query runs once more, as a new stream.
+  on_cancel_.Reset();
+  pool_->giveBack(std::move(conn_), ex_);
+  Result<RowCursor> again = co_await pool_->Stream(std::move(sql_), std::move(opts_));
+  if (again.error) {
+    error_ = std::move(again.error);
+    done_ = true;
+    co_return;
+  }
+  RowCursor& n = again.value;
+  conn_ = std::move(n.conn_);
+  opts_ = std::move(n.opts_);
+  on_cancel_ = std::move(n.on_cancel_);
+  row_ = std::move(n.row_);
+  n.done_ = true;  // its connection is this cursor's now
+}
+
 RowCursor::Step RowCursor::TryNext() {
   if (done_) return Step::kEnd;
+  if (rerun_) return Step::kWait;
   Result<PGresult*> r;
   if (wait_error_) {
     r.error = std::move(wait_error_);
@@ -625,6 +661,13 @@ RowCursor::Step RowCursor::TryNext() {
     r = conn_->TakeResult();
   }
   if (r.error) {
+    if (may_rerun_ && conn_->QueryNeverStarted()) {
+      // The server ended the session before the query started (see
+      // Conn::QueryNeverStarted): Wait runs it again on another connection,
+      // once, as a query that did not leave the client would be.
+      rerun_ = true;
+      return Step::kWait;
+    }
     error_ = opts_.cancel && opts_.cancel->Fired() ? Error::New(std::string(kCancelledMessage))
                                                    : r.error;
     finish();

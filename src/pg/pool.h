@@ -103,6 +103,10 @@ struct StreamOptions {
 // reset, and then the connection is reused; none of that holds up the
 // cursor's owner.
 //
+// A query on a pooled connection whose server ended the session before the
+// query started (see Conn::QueryNeverStarted) runs once more, on another
+// connection, within Wait; the reader sees only the second run.
+//
 // Thread safety: a cursor is used by one coroutine at a time, on the
 // executor that opened it (it may be destroyed anywhere, also after that
 // executor's context is gone).
@@ -136,10 +140,16 @@ class RowCursor {
  private:
   friend class Pool;
   void finish();  // gives the connection back
+  // For Wait, when the server ended the session before the query started:
+  // gives the connection back and streams the query again.
+  boost::asio::awaitable<void> rerun();
 
   Pool* pool_ = nullptr;
   std::unique_ptr<Conn> conn_;
   boost::asio::any_io_executor ex_;
+  std::string sql_;          // the query's text, for rerun
+  bool may_rerun_ = false;   // a pooled connection, and no rerun yet
+  bool rerun_ = false;       // Wait is to rerun the query
   StreamOptions opts_;
   CancelToken::Registration on_cancel_;
   Rows row_;
@@ -179,7 +189,9 @@ class Pool {
 
   // Runs `sql` as one simple-protocol query on a pooled connection and
   // returns its complete row set; the connection goes back to the pool
-  // before this returns. Errors are libpq's text (see pg/conn.h); a query
+  // before this returns. A query that did not run (it never left the
+  // client, or see Conn::QueryNeverStarted) on a pooled connection runs
+  // once more. Errors are libpq's text (see pg/conn.h); a query
   // holding a zero byte, which libpq would cut short, is refused with
   // "query text contains a zero byte" without being sent.
   boost::asio::awaitable<Result<Rows>> Query(std::string sql);

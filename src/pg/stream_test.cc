@@ -1,6 +1,7 @@
 // Streamed queries against a real PostgreSQL server: limits, the first
 // result only, cancellation by token, and session reset between uses.
 #include <libpq-fe.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -454,6 +455,102 @@ TEST(Stream, CarriedResetThatDidNotRunIsRedone) {
   Streamed after = testing::RunAt(runner.io(), streamAll(pool, "SHOW TimeZone", {}));
   EXPECT_EQ(after.first, fresh.first);
   EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// Stops a server process until destroyed (then lets it go on).
+class Stopped {
+ public:
+  explicit Stopped(int pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
+  ~Stopped() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+  }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  bool ok() const { return stopped_; }
+
+ private:
+  int pid_;
+  bool stopped_;
+};
+
+// As startStream, for a whole-result query (Pool::Query).
+std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string sql) {
+  auto done = std::make_shared<std::promise<Streamed>>();
+  std::future<Streamed> f = done->get_future();
+  asio::co_spawn(io, pool.Query(std::move(sql)), [done](std::exception_ptr e, Result<Rows> r) {
+    if (e) {
+      done->set_exception(e);
+      return;
+    }
+    Streamed s;
+    s.error = r.error.message();
+    for (int i = 0; i < r.value.RowCount(); ++i) s.first.emplace_back(r.value.Text(i, 0));
+    done->set_value(std::move(s));
+  });
+  return f;
+}
+
+// A report set idle_session_timeout, and it runs out just as the next
+// report's message, with the reset carried in front, reaches the server:
+// the server ends the session before the reset is through, so that query
+// never started, and it runs once more on a new connection (streamed, or
+// as a whole-result query). The server process is stopped while its
+// timeout runs out, so the pool's look at the socket before the hand-over
+// sees nothing yet.
+TEST(Stream, QueryOfASessionEndedUnderItsCarriedResetRunsAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "stops a server process: needs root";
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "Query" : "Stream");
+    const std::string tag = whole ? "rerun_query" : "rerun_stream";
+    Pool pool(tagged(tag));
+    pool.SetMaxOpenConns(1);
+    pool.SetMaxIdleConns(1);
+    {
+      Runner runner;  // the pool's one connection, idle
+      ASSERT_EQ(testing::RunAt(runner.io(), streamAll(pool, "SELECT 1", {})).error, "");
+      settle(pool);
+    }
+    asio::io_context io_first;
+    asio::io_context io_then;
+    std::future<Streamed> f1 = startStream(io_first, pool, "SET idle_session_timeout TO 1500");
+    ASSERT_TRUE(waitFor([&] {
+      io_first.poll_one();
+      return pool.Stats().idle == 0;
+    }));
+    const std::string probe = "SELECT pg_backend_pid()::text";
+    std::future<Streamed> f2 =
+        whole ? startQuery(io_then, pool, probe) : startStream(io_then, pool, probe);
+    ASSERT_TRUE(waitFor([&] {
+      io_then.poll();
+      return pool.Stats().waiting == 1;
+    }));
+    std::string pid;
+    ASSERT_TRUE(waitFor([&] {
+      pid = QueryOne(TestConninfo(), "SELECT coalesce(string_agg(pid::text, ','), '') FROM "
+                                     "pg_stat_activity WHERE state = 'idle' AND "
+                                     "application_name = '" + appName(tag) + "'")
+                .value;
+      return !pid.empty();
+    }));
+    // The process reports itself idle just before it sends its last answer.
+    std::this_thread::sleep_for(milliseconds(100));
+    {
+      Stopped stopped(std::stoi(pid));
+      ASSERT_TRUE(stopped.ok());
+      std::this_thread::sleep_for(milliseconds(2000));  // the timeout runs out meanwhile
+      io_first.restart();
+      io_first.run();
+      EXPECT_EQ(f1.get().error, "");
+    }
+    io_then.restart();
+    io_then.run();
+    ASSERT_TRUE(isReady(f2));
+    Streamed s = f2.get();
+    EXPECT_EQ(s.error, "");
+    ASSERT_EQ(s.first.size(), 1u);
+    EXPECT_NE(s.first[0], pid);  // it ran on a new connection
+    EXPECT_EQ(pool.Stats().peak_open, 1);
+  }
 }
 
 // What the backend runs or ran last, seen twice after a stream ends: while
