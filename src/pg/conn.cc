@@ -418,12 +418,14 @@ bool Conn::skipCarriedReset() {
       PQclear(r);
       continue;
     }
-    // The server skips the rest of the text after an error: the query did
-    // not run, and the error is the query's. The server sends its results
-    // in order, so a FATAL one that comes before the reset is through ended
-    // the session before the query started.
+    // The server sends its results in order and skips the rest of the text
+    // after an error, so an error that comes before the reset is through
+    // (a reset statement that failed, such as under a statement_timeout the
+    // previous report set; a FATAL one ending the session; or a syntax
+    // error in the query's text, which stops the whole text) means the
+    // query never started.
     carried_error_ = resultError(r, conn_);
-    never_started_ = endsSession(PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED));
+    never_started_ = true;
     PQclear(r);
     prefix_left_ = 0;
     carry_failed_ = true;

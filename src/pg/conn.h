@@ -178,11 +178,15 @@ class Conn {
   // reset (an empty one, such as a ping, does not count).
   bool Used() const { return used_; }
 
-  // True when the last query's message carried the reset and the server
-  // ended the session (a FATAL error) before the reset was through: the
-  // query surely never started, and may run again on another connection.
-  // (A session a report set to end when idle, by idle_session_timeout, can
-  // be ended just as the next message reaches it.)
+  // True when the last query's message carried the reset and an error came
+  // before the reset was through: the query surely never started, and may
+  // run again once the session is reset (DISCARD ALL) or on another
+  // connection. This happens when a reset statement fails (a report set
+  // statement_timeout to a millisecond and the server stalled), when the
+  // server ends the session (a report set idle_session_timeout, and it ran
+  // out just as the next message reached it), and for a syntax error in the
+  // query's text (which stops the whole message; its second run fails the
+  // same way).
   bool QueryNeverStarted() const { return never_started_; }
 
   // For a connection that sat idle: takes in, without waiting, whatever the

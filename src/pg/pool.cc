@@ -630,8 +630,9 @@ asio::awaitable<void> RowCursor::Wait() {
 asio::awaitable<void> RowCursor::rerun() {
   rerun_ = false;
   may_rerun_ = false;
-  // The query never started (see TryNext): the ended connection goes back
-  // (to be closed), and the query runs once more, as a new stream.
+  // The query never started (see TryNext): the connection goes back (to be
+  // reset, or closed when the server ended it), and the query runs once
+  // more, as a new stream.
   on_cancel_.Reset();
   pool_->giveBack(std::move(conn_), ex_);
   Result<RowCursor> again = co_await pool_->Stream(std::move(sql_), std::move(opts_));
@@ -640,12 +641,10 @@ asio::awaitable<void> RowCursor::rerun() {
     done_ = true;
     co_return;
   }
-  RowCursor& n = again.value;
-  conn_ = std::move(n.conn_);
-  opts_ = std::move(n.opts_);
-  on_cancel_ = std::move(n.on_cancel_);
-  row_ = std::move(n.row_);
-  n.done_ = true;  // its connection is this cursor's now
+  // This cursor becomes the new stream (whose connection it takes over),
+  // which never runs the query a third time.
+  *this = std::move(again.value);
+  may_rerun_ = false;
 }
 
 RowCursor::Step RowCursor::TryNext() {
@@ -662,9 +661,9 @@ RowCursor::Step RowCursor::TryNext() {
   }
   if (r.error) {
     if (may_rerun_ && conn_->QueryNeverStarted()) {
-      // The server ended the session before the query started (see
-      // Conn::QueryNeverStarted): Wait runs it again on another connection,
-      // once, as a query that did not leave the client would be.
+      // The carried reset failed, so the query never started (see
+      // Conn::QueryNeverStarted): Wait runs it again, once, as a query that
+      // did not leave the client would be.
       rerun_ = true;
       return Step::kWait;
     }

@@ -103,9 +103,10 @@ struct StreamOptions {
 // reset, and then the connection is reused; none of that holds up the
 // cursor's owner.
 //
-// A query on a pooled connection whose server ended the session before the
-// query started (see Conn::QueryNeverStarted) runs once more, on another
-// connection, within Wait; the reader sees only the second run.
+// A query on a pooled connection that never started because the reset
+// carried in front of it failed (see Conn::QueryNeverStarted) runs once
+// more, on a reset or new connection, within Wait; the reader sees only the
+// second run.
 //
 // Thread safety: a cursor is used by one coroutine at a time, on the
 // executor that opened it (it may be destroyed anywhere, also after that

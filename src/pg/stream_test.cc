@@ -318,15 +318,34 @@ bool carriedReset(const std::string& statement) {
   return statement.starts_with("BEGIN;SET SESSION AUTHORIZATION DEFAULT;RESET ALL;");
 }
 
+// As startStream, for a whole-result query (Pool::Query).
+std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string sql) {
+  auto done = std::make_shared<std::promise<Streamed>>();
+  std::future<Streamed> f = done->get_future();
+  asio::co_spawn(io, pool.Query(std::move(sql)), [done](std::exception_ptr e, Result<Rows> r) {
+    if (e) {
+      done->set_exception(e);
+      return;
+    }
+    Streamed s;
+    s.error = r.error.message();
+    for (int i = 0; i < r.value.RowCount(); ++i) s.first.emplace_back(r.value.Text(i, 0));
+    done->set_value(std::move(s));
+  });
+  return f;
+}
+
 // Streams `first` on a pool of one connection (idle now, its connections
 // tagged `tag`) and, while its rows are still unread, queues `then`: when
 // `first` ends, the connection goes straight to `then`, whose message (as
 // the server shows it) carries the session reset in front of its text.
 // With `carried` false, the session that `first` left must not be handed on
-// (the server ended it meanwhile): `then` runs on a new connection.
+// (the server ended it meanwhile): `then` runs on a new connection. With
+// `whole`, `then` is a whole-result query (Pool::Query), whose message
+// leaves only when its own thread runs, so the server is not looked at.
 // Gives what `then` gave.
 Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first,
-                    const std::string& then, bool carried = true) {
+                    const std::string& then, bool carried = true, bool whole = false) {
   asio::io_context io_first;
   asio::io_context io_then;
   std::future<Streamed> f1 = startStream(io_first, pool, first);
@@ -337,7 +356,8 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
     io_first.poll_one();
     return pool.Stats().idle == 0;
   }));
-  std::future<Streamed> f2 = startStream(io_then, pool, then);
+  std::future<Streamed> f2 =
+      whole ? startQuery(io_then, pool, then) : startStream(io_then, pool, then);
   EXPECT_TRUE(waitFor([&] {
     io_then.poll();
     return pool.Stats().waiting == 1;
@@ -348,7 +368,7 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
   io_first.restart();
   io_first.run();
   EXPECT_EQ(f1.get().error, "");
-  if (carried) {
+  if (carried && !whole) {
     EXPECT_TRUE(waitFor([&] {
       const std::string last = lastStatements(tag);
       return carriedReset(last) && last.ends_with(then);
@@ -457,6 +477,50 @@ TEST(Stream, CarriedResetThatDidNotRunIsRedone) {
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
+// A statement of the reset carried in front of a query can fail (under a
+// statement_timeout of a millisecond that the report before set, when the
+// server stalls): the query then never started, so it runs once more after
+// a DISCARD ALL, and shows its own rows, not the trouble of the report
+// before it. Here the reset's advisory-lock statement fails every time: in
+// a database of its own, the test's role may not run that function
+// (DISCARD ALL needs no such right).
+TEST(Stream, QueryWhoseCarriedResetFailedRunsAgain) {
+  const std::string name = "vmstream_noadv_" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() {
+      (void)QueryOne(TestConninfo(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+      (void)QueryOne(TestConninfo(), "DROP ROLE IF EXISTS " + name);
+    }
+  } cleanup{name};
+  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE ROLE " + name + " LOGIN").error.message(), "");
+  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE DATABASE " + name + " TEMPLATE template0")
+                .error.message(),
+            "");
+  const std::string in_db = TestConninfo() + " dbname=" + name;
+  ASSERT_EQ(QueryOne(in_db,
+                     "REVOKE EXECUTE ON FUNCTION pg_catalog.pg_advisory_unlock_all() FROM PUBLIC")
+                .error.message(),
+            "");
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "Query" : "Stream");
+    const std::string tag = whole ? "noadv_query" : "noadv_stream";
+    Pool pool(in_db + " user=" + name + " application_name=" + appName(tag));
+    pool.SetMaxOpenConns(1);
+    pool.SetMaxIdleConns(1);
+    {
+      Runner runner;  // the pool's one connection, idle
+      ASSERT_EQ(testing::RunAt(runner.io(), streamAll(pool, "SELECT 1", {})).error, "");
+      settle(pool);
+    }
+    Streamed s = handedOver(pool, tag, "SELECT 1", "SELECT 42", /*carried=*/true, whole);
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.first, std::vector<std::string>{"42"});
+    settle(pool);
+    EXPECT_EQ(pool.Stats().peak_open, 1);  // reset and used again, not replaced
+  }
+}
+
 // Stops a server process until destroyed (then lets it go on).
 class Stopped {
  public:
@@ -472,23 +536,6 @@ class Stopped {
   int pid_;
   bool stopped_;
 };
-
-// As startStream, for a whole-result query (Pool::Query).
-std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string sql) {
-  auto done = std::make_shared<std::promise<Streamed>>();
-  std::future<Streamed> f = done->get_future();
-  asio::co_spawn(io, pool.Query(std::move(sql)), [done](std::exception_ptr e, Result<Rows> r) {
-    if (e) {
-      done->set_exception(e);
-      return;
-    }
-    Streamed s;
-    s.error = r.error.message();
-    for (int i = 0; i < r.value.RowCount(); ++i) s.first.emplace_back(r.value.Text(i, 0));
-    done->set_value(std::move(s));
-  });
-  return f;
-}
 
 // A report set idle_session_timeout, and it runs out just as the next
 // report's message, with the reset carried in front, reaches the server:
