@@ -60,6 +60,18 @@ print("%.0f %.0f %.0f %.0f %d%s" % (rps, us(pct["50"]), us(pct["90"]), us(pct["9
 PY
 }
 
+# bench_port: a random loopback port below the system's range of ephemeral
+# ports, so that no outgoing connection of the run (wrk's, pgbench's, the
+# service's to PostgreSQL) can hold it when a server of the run binds it
+# (with ports inside that range, a run now and then failed with "Address
+# already in use"). The port after it is free to take too.
+bench_port() {
+  local low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 12000 ] || low=12000
+  echo $((low - 12000 + RANDOM % 10000))
+}
+
 # bench_setup PREFIX: a fresh work directory in `work` (/tmp/PREFIX.XXXXXX),
 # removed on exit together with the processes listed in `pids`; `pq` is
 # VELMORIA_TEST_PQ when set, else the string of a private PostgreSQL started
@@ -73,7 +85,7 @@ bench_setup() {
   pq=${VELMORIA_TEST_PQ:-}
   if [ -z "$pq" ]; then
     own_pg=1
-    pq=$(scripts/pg-cluster.sh start "$work/pg" $((40000 + RANDOM % 10000)))
+    pq=$(scripts/pg-cluster.sh start "$work/pg" "$(bench_port)")
   fi
 }
 bench_cleanup() {

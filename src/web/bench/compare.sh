@@ -33,7 +33,7 @@ start() {
   add_reports "$port" 0 100 || { cat "$work/$name.log" >&2; exit 1; }
   add_table_report "$port"
 }
-port_old=$((30000 + RANDOM % 10000))
+port_old=$(bench_port)
 port_new=$((port_old + 1))
 start old "$old" "$port_old"
 start new "$new" "$port_new"

@@ -26,7 +26,7 @@ pgbench=$(ls /usr/lib/postgresql/*/bin/pgbench | sort -V | tail -1)
 
 bench_setup velmoria-pages-bench
 
-port_ours=$((30000 + RANDOM % 10000))
+port_ours=$(bench_port)
 port_nginx=$((port_ours + 1))
 "$bin" --store="$work/store.db" --pq="$pq" --listen="127.0.0.1:$port_ours" >"$work/ours.log" 2>&1 &
 pids+=($!)

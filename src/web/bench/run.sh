@@ -42,7 +42,7 @@ assert len(body) == 3072, len(body)
 open(sys.argv[1], "w").write(body)
 PY
 
-port_ours=$((30000 + RANDOM % 10000))
+port_ours=$(bench_port)
 port_nginx=$((port_ours + 1))
 cores=$(nproc)
 
