@@ -13,6 +13,7 @@
 
 #include "pg/off_thread.h"
 #include "pg/socket_watch.h"
+#include "pg/wire_bytes.h"
 
 namespace velmoria::pg {
 
@@ -51,6 +52,9 @@ Error resultError(const PGresult* r, PGconn* conn) {
 }
 
 const char kNoSocket[] = "PostgreSQL connection has no socket";
+// The error of a whole result past its wire limit; its reader gives its own
+// text (see OverWireLimit).
+const char kOverWireLimitMessage[] = "result past its limit of bytes on the wire";
 
 // True for a FATAL or PANIC severity: the server process ends the session.
 bool endsSession(const char* severity) {
@@ -226,6 +230,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   conn->cancel_.reset(cancel, PQfreeCancel);
   const char* tz = PQparameterStatus(raw, "TimeZone");
   conn->time_zone_ = tz ? tz : "";
+  conn->counts_wire_ = ReceivedBytes(PQsocket(raw)) >= 0;
   // Dates and times are read in the ISO output form only.
   const char* style = PQparameterStatus(raw, "DateStyle");
   if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
@@ -250,6 +255,16 @@ asio::awaitable<Error> Conn::waitReady() {
         // it further could hang, so the query ends here.
         poisoned_ = true;
         co_return Error::New(lost_);
+      }
+    } else if (wire_limit_ > 0 && PQisBusy(conn_)) {
+      // A whole result still incomplete: what libpq gathered is at most
+      // what reached the socket since the send. Past the limit the
+      // connection is given up, so that nothing more gathers.
+      const int64_t now = ReceivedBytes(PQsocket(conn_));
+      if (now < 0 || now - wire_start_ > wire_limit_) {
+        over_wire_limit_ = true;
+        poisoned_ = true;
+        co_return Error::New(kOverWireLimitMessage);
       }
     }
   }
@@ -287,6 +302,8 @@ asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
 
 asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent, int carried) {
   if (sent) *sent = false;
+  whole_ = false;
+  wire_limit_ = 0;
   if (!PQsendQuery(conn_, sql)) co_return Result<Rows>{Rows(), connError(conn_)};
   sendSucceeded(carried);
   if (sent) *sent = true;
@@ -362,29 +379,44 @@ asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent, int carrie
   co_return Result<Rows>{Rows(rows, tz ? tz : ""), Error()};
 }
 
-Error Conn::StartStreamed(const std::string& sql, bool* sent) {
+Error Conn::StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire_limit) {
   *sent = false;
   std::string buf;
   int carried;
   const char* text = messageFor(sql, &buf, &carried);
+  // Counted before the send, so that every byte of the answer counts
+  // (between queries the server sends nothing).
+  whole_ = false;
+  wire_limit_ = 0;
+  over_wire_limit_ = false;
+  if (whole_wire_limit > 0 && counts_wire_) {
+    wire_start_ = ReceivedBytes(PQsocket(conn_));
+    whole_ = wire_start_ >= 0;
+  }
   // In non-blocking mode PQsendQuery writes what the socket takes and keeps
   // the rest for PQflush.
-  if (!PQsendQuery(conn_, text)) return connError(conn_);
+  if (!PQsendQuery(conn_, text)) {
+    whole_ = false;
+    return connError(conn_);
+  }
   sendSucceeded(carried);
   *sent = true;
   used_ = true;
   phase_ = Phase::kFirst;
   failed_ = false;
   lost_.clear();
-  if (!PQsetSingleRowMode(conn_)) {
+  if (whole_) {
+    wire_limit_ = whole_wire_limit;
+  } else if (!PQsetSingleRowMode(conn_)) {
     poisoned_ = true;
     return Error::New("PostgreSQL connection refused single-row mode");
   }
   return Error();
 }
 
-asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent) {
-  if (Error err = StartStreamed(sql, sent)) co_return err;
+asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent,
+                                         int64_t whole_wire_limit) {
+  if (Error err = StartStreamed(sql, sent, whole_wire_limit)) co_return err;
   co_return co_await FinishSend();
 }
 

@@ -42,6 +42,7 @@
 #ifndef VELMORIA_PG_CONN_H_
 #define VELMORIA_PG_CONN_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,19 +104,38 @@ class Conn {
   // On a used session the reset goes first in the same message (see
   // CanCarryReset); ResultReady and TakeResult pass over its results, and
   // its failure comes as the query's error.
-  boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent);
+  boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent,
+                                             int64_t whole_wire_limit = 0);
   // SendStreamed in two steps, for a query sent on one thread and read on
   // another: StartStreamed sends what the socket takes at once, without
   // waiting and without touching the watch (*sent and errors as for
   // SendStreamed); FinishSend, on the executor that then reads the
   // results, sends the rest. Call FinishSend only after StartStreamed
   // succeeded.
-  Error StartStreamed(const std::string& sql, bool* sent);
+  //
+  // With `whole_wire_limit` > 0 the caller knows the first result to be
+  // small in rows (see StreamOptions::bounded_rows) and allows it that
+  // many bytes on the wire: when the socket counts its bytes (TCP; see
+  // pg/wire_bytes.h), the first result then comes whole, as one
+  // PGRES_TUPLES_OK with all its rows (StreamsWhole), which costs the
+  // client far less than a result per row; and once more than
+  // `whole_wire_limit` bytes reached the socket since the send while the
+  // result is still incomplete, WaitResult fails, the connection is left
+  // unusable (it is closed rather than drained, so nothing more gathers in
+  // memory) and OverWireLimit tells why. Otherwise the rows come one by
+  // one as above.
+  Error StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire_limit = 0);
   boost::asio::awaitable<Error> FinishSend();
   bool ResultReady();
   boost::asio::awaitable<Error> WaitResult();
   Result<PGresult*> TakeResult();
+  // (A whole result's wire limit stays until the next query: should the
+  // text send more, the limit bounds what Finish gathers of it too.)
   void EndFirstResult() { phase_ = Phase::kRest; }
+  // Whether the streamed query's first result comes whole (see
+  // StartStreamed), and whether WaitResult failed for its wire limit.
+  bool StreamsWhole() const { return whole_; }
+  bool OverWireLimit() const { return over_wire_limit_; }
   // Asks the server to cancel the running query. Returns at once: the
   // request goes out on a thread of its own. Safe to call from any thread,
   // also while another operation uses the connection; a second call before
@@ -214,7 +234,8 @@ class Conn {
   static void dropNotice(void* self, const PGresult* notice);
 
   // Waits until libpq can hand over a result without blocking, or the
-  // connection dropped. An error means the connection is unusable.
+  // connection dropped, keeping a whole result's wire limit (see
+  // StartStreamed). An error means the connection is unusable.
   boost::asio::awaitable<Error> waitReady();
   // Runs the message `sql` without marking the session used (Reset's own
   // statements, or a query's message from messageFor with `carried` results
@@ -251,6 +272,11 @@ class Conn {
   bool ended_ = false;         // the server sent a FATAL notice: the session is over
   bool never_started_ = false; // see QueryNeverStarted
   bool iso_set_ = false;       // Connect set DateStyle to ISO
+  bool counts_wire_ = false;   // the socket counts its received bytes (TCP)
+  bool whole_ = false;         // the streamed query's first result comes whole
+  int64_t wire_limit_ = 0;     // its bytes allowed on the wire; 0: not watched
+  int64_t wire_start_ = 0;     // the socket's received bytes before its send
+  bool over_wire_limit_ = false;
   std::string time_zone_;      // the session's TimeZone when opened
   Phase phase_ = Phase::kIdle;
   bool failed_ = false;    // the streamed query sent an error

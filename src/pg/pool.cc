@@ -54,9 +54,9 @@ struct Pool::Waiter {
         handler(std::forward<Handler>(h)) {}
 
   uint64_t ticket;           // 0 when the waiter cannot be cancelled
-  // A streamed query's text (in the waiting coroutine's frame), sent by
-  // whoever hands a connection over; null for other queries.
-  const std::string* stream_sql = nullptr;
+  // A streamed query (in the waiting coroutine's frame), sent by whoever
+  // hands a connection over; null for other queries.
+  const StreamSend* stream = nullptr;
   asio::any_io_executor ex;  // where the waiting coroutine resumes
   const asio::execution_context* context;  // ex's context
   asio::any_completion_handler<void(Lease)> handler;
@@ -262,7 +262,7 @@ bool Pool::tryTake(Lease* lease) {
 }
 
 asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& cancel,
-                                           const std::string* stream_sql) {
+                                           const StreamSend* stream) {
   const bool timed = static_cast<bool>(wait_observer_);
   const auto started = timed ? std::chrono::steady_clock::now()
                              : std::chrono::steady_clock::time_point();
@@ -286,7 +286,7 @@ asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& c
       on_cancel = CancelToken::OnFire(cancel, [this, ticket] { dropWaiter(ticket); });
     }
     lease = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lease)>(
-        [this, ticket, &cancel, stream_sql](auto handler) {
+        [this, ticket, &cancel, stream](auto handler) {
           // A context that has a waiter drops it at its shutdown.
           asio::use_service<WaiterGuard>(
               asio::query(asio::get_associated_executor(handler), asio::execution::context));
@@ -306,7 +306,7 @@ asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& c
             return;
           }
           waiters_.push_back(std::make_unique<Waiter>(ticket, std::move(handler)));
-          waiters_.back()->stream_sql = stream_sql;
+          waiters_.back()->stream = stream;
           // More waiters than connections on their way back: the first one
           // opens a connection of its own while the limit allows.
           if (static_cast<int>(waiters_.size()) > resetting_) {
@@ -329,8 +329,8 @@ asio::awaitable<Pool::Lease> Pool::acquire(const std::shared_ptr<CancelToken>& c
 }
 
 asio::awaitable<Error> Pool::take(Slot* slot, const std::shared_ptr<CancelToken>& cancel,
-                                  bool* reused, const std::string* stream_sql) {
-  Lease lease = co_await acquire(cancel, stream_sql);
+                                  bool* reused, const StreamSend* stream) {
+  Lease lease = co_await acquire(cancel, stream);
   if (lease.error) co_return lease.error;
   slot->Take(&lease);
   *reused = slot->conn() != nullptr;
@@ -429,12 +429,12 @@ bool Pool::handOverUnreset(std::unique_ptr<Conn>* conn) {
 
 void Pool::deliver(std::unique_ptr<Waiter> w, std::unique_ptr<Conn> conn) {
   Lease l;
-  if (w->stream_sql) {
+  if (w->stream) {
     // The waiter's query leaves now rather than when its thread gets to
     // resume it (on a busy thread, much later): the server runs it
     // meanwhile, and the connection does not sit idle in between.
     SendOutcome& out = l.sent_at_handover.emplace();
-    out.error = conn->StartStreamed(*w->stream_sql, &out.sent);
+    out.error = conn->StartStreamed(*w->stream->sql, &out.sent, w->stream->whole_wire_limit);
   }
   l.conn = std::move(conn);
   asio::post(w->ex, [h = std::move(w->handler), l = std::move(l)]() mutable {
@@ -522,10 +522,13 @@ asio::awaitable<Result<RowCursor>> Pool::Stream(std::string sql, StreamOptions o
   using R = Result<RowCursor>;
   if (sql.find('\0') != std::string::npos) co_return R{RowCursor(), Error::New(kZeroByteMessage)};
   auto ex = co_await asio::this_coro::executor;
+  const StreamSend send{&sql, opts.bounded_rows && opts.byte_budget > 0
+                                  ? opts.byte_budget + kWireAllowance
+                                  : 0};
   for (int attempt = 0;; ++attempt) {
     Slot slot(this, ex);
     bool reused = false;
-    if (Error err = co_await take(&slot, opts.cancel, &reused, &sql)) {
+    if (Error err = co_await take(&slot, opts.cancel, &reused, &send)) {
       co_return R{RowCursor(), err};
     }
     const std::optional<SendOutcome>& early = slot.sent_at_handover();
@@ -542,7 +545,7 @@ asio::awaitable<Result<RowCursor>> Pool::Stream(std::string sql, StreamOptions o
     if (opts.cancel && opts.cancel->Fired()) {
       co_return R{RowCursor(), Error::New(std::string(kCancelledMessage))};
     }
-    if (!early) err = co_await slot.conn()->SendStreamed(sql, &sent);
+    if (!early) err = co_await slot.conn()->SendStreamed(sql, &sent, send.whole_wire_limit);
     // Not sent: see run.
     if (err && !sent && reused && attempt == 0) continue;
     if (err) co_return R{RowCursor(), err};
@@ -577,7 +580,9 @@ RowCursor::RowCursor(RowCursor&& o) noexcept
       wait_error_(std::move(o.wait_error_)),
       rows_(o.rows_),
       bytes_(o.bytes_),
-      done_(std::exchange(o.done_, true)) {}
+      done_(std::exchange(o.done_, true)),
+      held_(std::exchange(o.held_, 0)),
+      index_(o.index_) {}
 
 RowCursor& RowCursor::operator=(RowCursor&& o) noexcept {
   if (this != &o) {
@@ -596,6 +601,8 @@ RowCursor& RowCursor::operator=(RowCursor&& o) noexcept {
     rows_ = o.rows_;
     bytes_ = o.bytes_;
     done_ = std::exchange(o.done_, true);
+    held_ = std::exchange(o.held_, 0);
+    index_ = o.index_;
   }
   return *this;
 }
@@ -648,6 +655,12 @@ asio::awaitable<void> RowCursor::rerun() {
 }
 
 RowCursor::Step RowCursor::TryNext() {
+  // The rest of a whole result, whose connection is back in the pool.
+  if (index_ + 1 < held_) {
+    ++index_;
+    ++rows_;
+    return Step::kRow;
+  }
   if (done_) return Step::kEnd;
   if (rerun_) return Step::kWait;
   Result<PGresult*> r;
@@ -667,8 +680,13 @@ RowCursor::Step RowCursor::TryNext() {
       rerun_ = true;
       return Step::kWait;
     }
-    error_ = opts_.cancel && opts_.cancel->Fired() ? Error::New(std::string(kCancelledMessage))
-                                                   : r.error;
+    if (opts_.cancel && opts_.cancel->Fired()) {
+      error_ = Error::New(std::string(kCancelledMessage));
+    } else if (conn_->OverWireLimit()) {
+      error_ = tooLarge();
+    } else {
+      error_ = std::move(r.error);
+    }
     finish();
     return Step::kEnd;
   }
@@ -688,8 +706,7 @@ RowCursor::Step RowCursor::TryNext() {
     bytes_ += row_.RowBytes();
     if (opts_.byte_budget > 0 && bytes_ > opts_.byte_budget) {
       row_.Reset(nullptr);
-      error_ = Error::New(std::string(kTooLargePrefix) + std::to_string(opts_.byte_budget) +
-                          " bytes");
+      error_ = tooLarge();
       finish();
       return Step::kEnd;
     }
@@ -697,10 +714,30 @@ RowCursor::Step RowCursor::TryNext() {
     return Step::kRow;
   }
   // The end of the first result; whatever follows is left to the reset.
+  const bool whole = conn_->StreamsWhole();
   conn_->EndFirstResult();
   row_.Reset(r.value);
   finish();
-  return Step::kEnd;
+  if (!whole) return Step::kEnd;
+  // A whole result: held to the budget, then handed over row by row with
+  // its connection already back in the pool.
+  int n = row_.RowCount();
+  if (opts_.row_limit > 0 && n > opts_.row_limit) n = static_cast<int>(opts_.row_limit);
+  bytes_ = row_.TextBytes(n);
+  if (opts_.byte_budget > 0 && bytes_ > opts_.byte_budget) {
+    row_.Reset(nullptr);
+    error_ = tooLarge();
+    return Step::kEnd;
+  }
+  if (n == 0) return Step::kEnd;
+  held_ = n;
+  index_ = 0;
+  rows_ = 1;
+  return Step::kRow;
+}
+
+Error RowCursor::tooLarge() const {
+  return Error::New(std::string(kTooLargePrefix) + std::to_string(opts_.byte_budget) + " bytes");
 }
 
 asio::awaitable<Error> Pool::Ping() {

@@ -76,15 +76,36 @@ struct StreamOptions {
   // queue) and a running query is cancelled on the server (off the firing
   // thread); the stream then fails with kCancelledMessage. May be null.
   std::shared_ptr<CancelToken> cancel;
+  // Set by a caller that knows the query to be one statement whose top
+  // level ends in LIMIT n, n <= row_limit (so the server sends at most that
+  // many rows), with a byte budget. On a connection whose socket counts
+  // its bytes (TCP) the first result is then read whole, as one result
+  // object instead of one per row, which costs the client far less: the
+  // cursor hands its rows over one by one once it is complete (read them
+  // at RowIndex()). Meanwhile the bytes reaching the socket are watched:
+  // past byte_budget + kWireAllowance before the result is complete, the
+  // connection is closed (so no more gathers in memory) and the stream
+  // fails as past its budget; a complete result is held to the budget
+  // exactly. Without that count (a Unix-domain socket) rows come one by
+  // one as without this.
+  bool bounded_rows = false;
 };
 
+// The wire bytes a whole first result (StreamOptions::bounded_rows) may take
+// beyond its byte budget: the protocol's own bytes for at most 128 rows of
+// even the widest rows (under 1 MiB), encryption's, and room for a few
+// notices. Notices the query raises count here too.
+inline constexpr int64_t kWireAllowance = 4 << 20;
+
 // The rows of a streamed query's first result, read as they arrive: at most
-// one row is held in memory at a time, and nothing of the query's further
-// results (further statements of a multi-statement text) is kept.
+// one row is held in memory at a time (or, for a query known to send few
+// rows, its whole first result within the budget; see
+// StreamOptions::bounded_rows), and nothing of the query's further results
+// (further statements of a multi-statement text) is kept.
 //
 //   Result<RowCursor> c = co_await pool.Stream(sql, opts);
 //   if (c.error) ...;
-//   while (co_await c.value.Next()) { use c.value.Row() }
+//   while (co_await c.value.Next()) { use row c.value.RowIndex() of c.value.Row() }
 //   if (c.value.error()) ...;
 //
 // Rows arrive in batches (one read of the socket holds many). A reader
@@ -95,7 +116,7 @@ struct StreamOptions {
 //     RowCursor::Step s = c.value.TryNext();
 //     if (s == RowCursor::Step::kWait) { co_await c.value.Wait(); continue; }
 //     if (s == RowCursor::Step::kEnd) break;
-//     use c.value.Row()
+//     use row c.value.RowIndex() of c.value.Row()
 //   }
 //
 // Destroying the cursor gives the connection back: a query still running
@@ -131,10 +152,12 @@ class RowCursor {
   Step TryNext();
   boost::asio::awaitable<void> Wait();
 
-  // The current row as row 0. After Next gave false, it still describes
-  // the first result's columns when the statement returns any (its row
-  // count is then not meaningful).
+  // The current row: row RowIndex() of Row() (0 unless the result came
+  // whole; see StreamOptions::bounded_rows). After Next gave false, Row()
+  // still describes the first result's columns when the statement returns
+  // any (its row count is then not meaningful).
   const Rows& Row() const { return row_; }
+  int RowIndex() const { return index_; }
   const Error& error() const { return error_; }
   int64_t rows_read() const { return rows_; }
 
@@ -144,6 +167,8 @@ class RowCursor {
   // For Wait, when the server ended the session before the query started:
   // gives the connection back and streams the query again.
   boost::asio::awaitable<void> rerun();
+  // The error of a result past its byte budget.
+  Error tooLarge() const;
 
   Pool* pool_ = nullptr;
   std::unique_ptr<Conn> conn_;
@@ -159,6 +184,10 @@ class RowCursor {
   int64_t rows_ = 0;
   int64_t bytes_ = 0;
   bool done_ = true;
+  // A whole first result (see StreamOptions::bounded_rows) held in row_:
+  // its rows to hand over, and the one handed over last.
+  int held_ = 0;
+  int index_ = 0;
 };
 
 // Counters of a pool at one moment.
@@ -225,6 +254,12 @@ class Pool {
     bool sent = false;
     Error error;
   };
+  // A streamed query as the pool may send it when it hands a connection
+  // over: its text, and its wire limit for Conn::StartStreamed.
+  struct StreamSend {
+    const std::string* sql;
+    int64_t whole_wire_limit;
+  };
   struct Lease;  // a connection, or the right to open one, or an error
   struct Waiter;
   class WaiterGuard;
@@ -235,16 +270,16 @@ class Pool {
   // A connection (open, or the right to open one) for a query; fails when
   // the pool is closed or `cancel` fires while waiting. An idle connection
   // that went stale is closed and handed over as the right to open one.
-  // A streamed query passes its text as `stream_sql` (kept until the lease
+  // A streamed query passes itself as `stream` (kept until the lease
   // comes): should it wait, the pool sends it as it hands the connection
   // over (Lease::sent_at_handover).
   boost::asio::awaitable<Lease> acquire(const std::shared_ptr<CancelToken>& cancel,
-                                        const std::string* stream_sql = nullptr);
+                                        const StreamSend* stream = nullptr);
   // Fills `slot` with a connection for a query: a pooled one (*reused) or,
   // with the right to open one, a new one. Errors of waiting and opening.
-  // `stream_sql`: see acquire.
+  // `stream`: see acquire.
   boost::asio::awaitable<Error> take(Slot* slot, const std::shared_ptr<CancelToken>& cancel,
-                                     bool* reused, const std::string* stream_sql = nullptr);
+                                     bool* reused, const StreamSend* stream = nullptr);
   // Destroys, without resuming them, the waiters that would resume on
   // `ctx` (which is shutting down).
   void dropWaitersOn(const boost::asio::execution_context* ctx);

@@ -43,6 +43,17 @@ void Rows::Reset(PGresult* result) {
   row_bytes_ = bytes;
 }
 
+int64_t Rows::TextBytes(int rows) const {
+  PGresult* r = result_.get();
+  const int cols = ColumnCount();
+  int64_t bytes = 0;
+  // A NULL's length is 0.
+  for (int row = 0; row < rows; ++row) {
+    for (int c = 0; c < cols; ++c) bytes += PQgetlength(r, row, c);
+  }
+  return bytes;
+}
+
 bool Rows::IsNull(int row, int col) const {
   if (!cells_.empty()) return cells_[static_cast<size_t>(col)].null;
   return PQgetisnull(result_.get(), row, col) != 0;

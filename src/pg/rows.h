@@ -40,6 +40,10 @@ class Rows {
   // values' text; else 0.
   int64_t RowBytes() const { return row_bytes_; }
 
+  // The total length of the non-null values' text in the first `rows`
+  // rows (REQUIRES: rows <= RowCount()).
+  int64_t TextBytes(int rows) const;
+
   int RowCount() const;
   int ColumnCount() const;
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -66,6 +67,7 @@ struct Streamed {
   std::vector<uint32_t> types;
   std::string error;
   std::string time_zone;  // the rows' session TimeZone (from the first row)
+  int held = 0;           // the most rows the cursor held at once
 };
 
 asio::awaitable<Streamed> streamAll(Pool& pool, std::string sql, StreamOptions opts) {
@@ -77,9 +79,11 @@ asio::awaitable<Streamed> streamAll(Pool& pool, std::string sql, StreamOptions o
   }
   while (co_await c.value.Next()) {
     const Rows& row = c.value.Row();
-    EXPECT_EQ(row.RowCount(), 1);
+    const int i = c.value.RowIndex();
+    EXPECT_LT(i, row.RowCount());
+    out.held = std::max(out.held, row.RowCount());
     if (out.first.empty()) out.time_zone = row.TimeZone();
-    out.first.emplace_back(row.IsNull(0, 0) ? "NULL" : row.Text(0, 0));
+    out.first.emplace_back(row.IsNull(i, 0) ? "NULL" : row.Text(i, 0));
   }
   const Rows& end = c.value.Row();
   for (int i = 0; i < end.ColumnCount(); ++i) {
@@ -188,6 +192,102 @@ TEST(Stream, RowsColumnsAndLimits) {
     settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// A query known to send few rows (StreamOptions::bounded_rows) comes whole
+// over TCP: the cursor holds all its rows at once and hands them over one
+// by one, with the same limits, budget and errors as row by row. A result
+// still arriving past its budget and the wire allowance gets its
+// connection closed at once (nothing more gathers); the server process
+// stops sending, and the pool opens a new connection for the next query.
+TEST(Stream, BoundedRowsComeWhole) {
+  const std::string tag = "bounded";
+  Pool pool(tagged(tag));
+  pool.SetMaxOpenConns(1);
+  Runner runner;
+  struct Case {
+    const char* name;
+    std::string sql;
+    int64_t byte_budget;
+    size_t rows;
+    std::string error;
+    bool replaced = false;  // the connection is closed, not reset
+  } cases[] = {
+      {"whole result", "SELECT g AS n, 'x' AS t FROM generate_series(1, 5) g", 1000, 5, ""},
+      {"one row", "SELECT 1 AS n, 'x' AS t", 1000, 1, ""},
+      {"no rows keeps the columns", "SELECT 1 AS n, 'x'::text AS t WHERE false", 1000, 0, ""},
+      {"within the byte budget", "SELECT g AS n, 'x' AS t FROM generate_series(1, 9) g", 18, 9,
+       ""},
+      {"NULL counts nothing", "SELECT g AS n, NULL::text AS t FROM generate_series(1, 9) g", 9,
+       9, ""},
+      {"past the byte budget", "SELECT g AS n, 'x' AS t FROM generate_series(1, 10) g", 18, 0,
+       "result too large: more than 18 bytes"},
+      // About 100 MB, far past 1 byte and the wire allowance.
+      {"past the wire allowance",
+       "SELECT g AS n, repeat('x', 1000000) AS t FROM generate_series(1, 100) g", 1, 0,
+       "result too large: more than 1 bytes", true},
+      {"late server error", "SELECT 10 / (5 - g) AS n, 'x' AS t FROM generate_series(1, 9) g",
+       1000, 0, "ERROR:  division by zero"},
+      {"statement error", "SELECT nope AS n", 1000, 0, "ERROR:  column \"nope\" does not exist"},
+  };
+  auto backendPid = [&] {
+    Streamed pid = testing::RunAt(runner.io(), streamAll(pool, "SELECT pg_backend_pid()", {}));
+    settle(pool);
+    return pid.first;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> pid = backendPid();
+    StreamOptions opts;
+    opts.row_limit = 128;
+    opts.byte_budget = c.byte_budget;
+    opts.bounded_rows = true;
+    Streamed s = testing::RunAt(runner.io(), streamAll(pool, c.sql, opts));
+    EXPECT_EQ(s.error, c.error);
+    ASSERT_EQ(s.first.size(), c.rows);
+    for (size_t i = 0; i < s.first.size(); ++i) EXPECT_EQ(s.first[i], std::to_string(i + 1));
+    EXPECT_EQ(s.held, static_cast<int>(c.rows));  // all of them at once
+    if (c.error.empty()) {
+      EXPECT_EQ(s.columns, (std::vector<std::string>{"n", "t"}));
+    }
+    settle(pool);
+    if (c.replaced) {
+      EXPECT_NE(backendPid(), pid);
+    } else {
+      EXPECT_EQ(backendPid(), pid);
+    }
+    // No backend of the pool still runs a query (the one whose connection
+    // was closed is gone or idle), and the next query is served.
+    EXPECT_TRUE(waitFor([&] { return backendState(tag).find("active") == std::string::npos; },
+                        milliseconds(1000)))
+        << backendState(tag);
+    Streamed next = testing::RunAt(runner.io(), streamAll(pool, "SELECT 7", {}));
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.first, std::vector<std::string>{"7"});
+    settle(pool);
+  }
+}
+
+// Over a Unix-domain socket, which counts no bytes, a bounded query's rows
+// come one by one.
+TEST(Stream, BoundedRowsOverAUnixSocketComeOneByOne) {
+  Result<std::string> dirs = QueryOne(TestConninfo(), "SHOW unix_socket_directories");
+  ASSERT_TRUE(dirs.error.ok()) << dirs.error.message();
+  Result<std::string> port = QueryOne(TestConninfo(), "SHOW port");
+  ASSERT_TRUE(port.error.ok()) << port.error.message();
+  const std::string dir = dirs.value.substr(0, dirs.value.find(','));
+  if (dir.empty()) GTEST_SKIP() << "the test server has no Unix-domain socket";
+  Pool pool("host=" + dir + " port=" + port.value + " user=postgres dbname=postgres");
+  Runner runner;
+  StreamOptions opts;
+  opts.row_limit = 128;
+  opts.byte_budget = 1000;
+  opts.bounded_rows = true;
+  Streamed s = testing::RunAt(runner.io(),
+                              streamAll(pool, "SELECT g FROM generate_series(1, 5) g", opts));
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.first, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(s.held, 1);
 }
 
 // Only the first result is read; a further statement is cancelled on the
