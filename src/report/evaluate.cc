@@ -185,15 +185,16 @@ boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(
   opts.row_limit = kResultRowLimit;
   opts.byte_budget = kResultByteBudget;
   opts.cancel = std::move(cancel);
+  std::string sql = limitResultRows(query);
   // The server splits a text into statements only at a semicolon. Without
-  // one, the wrapped query is a single SELECT ending in the wrapper's LIMIT,
-  // which as its last clause applies to its top level (a LIMIT of a
-  // subquery would need a parenthesis after it; a comment or quote the
-  // report's text leaves open swallows the wrapper's end and fails), so the
-  // server sends at most kResultRowLimit rows and the result may come
-  // whole.
-  opts.bounded_rows = query.find(';') == std::string::npos;
-  Result<pg::RowCursor> cursor = co_await pool.Stream(limitResultRows(query), std::move(opts));
+  // one (trailing ones are gone by now), the text is a single SELECT ending
+  // in the wrapper's LIMIT, which as its last clause applies to its top
+  // level (a LIMIT of a subquery would need a parenthesis after it; a
+  // comment or quote the report's text leaves open swallows the wrapper's
+  // end and fails), so the server sends at most kResultRowLimit rows and
+  // the result may come whole.
+  opts.bounded_rows = sql.find(';') == std::string::npos;
+  Result<pg::RowCursor> cursor = co_await pool.Stream(std::move(sql), std::move(opts));
   if (cursor.error) co_return failed(cursor.error);
   co_return co_await collectRows(cursor.value);
 }
