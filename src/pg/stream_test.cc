@@ -445,7 +445,8 @@ std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string s
 // leaves only when its own thread runs, so the server is not looked at.
 // Gives what `then` gave.
 Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first,
-                    const std::string& then, bool carried = true, bool whole = false) {
+                    const std::string& then, bool carried = true, bool whole = false,
+                    StreamOptions then_opts = {}) {
   asio::io_context io_first;
   asio::io_context io_then;
   std::future<Streamed> f1 = startStream(io_first, pool, first);
@@ -457,7 +458,7 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
     return pool.Stats().idle == 0;
   }));
   std::future<Streamed> f2 =
-      whole ? startQuery(io_then, pool, then) : startStream(io_then, pool, then);
+      whole ? startQuery(io_then, pool, then) : startStream(io_then, pool, then, then_opts);
   EXPECT_TRUE(waitFor([&] {
     io_then.poll();
     return pool.Stats().waiting == 1;
@@ -574,6 +575,36 @@ TEST(Stream, CarriedResetThatDidNotRunIsRedone) {
   EXPECT_EQ(lastStatements("redone"), "DISCARD ALL");
   Streamed after = testing::RunAt(runner.io(), streamAll(pool, "SHOW TimeZone", {}));
   EXPECT_EQ(after.first, fresh.first);
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// A bounded query handed a used connection carries its reset in front and
+// still comes whole: the reset's results are passed over, and the rows
+// show the session as opened.
+TEST(Stream, BoundedRowsCarryTheReset) {
+  const std::string tag = "bounded_carry";
+  Pool pool(tagged(tag));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  const std::string probe =
+      "SELECT current_setting('TimeZone') || '|' || current_setting('search_path') "
+      "FROM generate_series(1, 3)";
+  StreamOptions opts;
+  opts.row_limit = 128;
+  opts.byte_budget = 1000;
+  opts.bounded_rows = true;
+  Streamed fresh = testing::RunAt(runner.io(), streamAll(pool, probe, opts));
+  ASSERT_EQ(fresh.error, "");
+  ASSERT_EQ(fresh.first.size(), 3u);
+  settle(pool);
+  Streamed carried = handedOver(pool, tag,
+                                "SELECT set_config('TimeZone', 'Asia/Kathmandu', false), "
+                                "set_config('search_path', 'pg_catalog', false)",
+                                probe, /*carried=*/true, /*whole=*/false, opts);
+  EXPECT_EQ(carried.error, "");
+  EXPECT_EQ(carried.first, fresh.first);
+  EXPECT_EQ(carried.held, 3);
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
