@@ -164,7 +164,7 @@ class RowCursor {
  private:
   friend class Pool;
   void finish();  // gives the connection back
-  // For Wait, when the server ended the session before the query started:
+  // For Wait, when the query never started (its carried reset failed):
   // gives the connection back and streams the query again.
   boost::asio::awaitable<void> rerun();
   // The error of a result past its byte budget.
