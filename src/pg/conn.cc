@@ -302,7 +302,6 @@ asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
 
 asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent, int carried) {
   if (sent) *sent = false;
-  whole_ = false;
   wire_limit_ = 0;
   if (!PQsendQuery(conn_, sql)) co_return Result<Rows>{Rows(), connError(conn_)};
   sendSucceeded(carried);
@@ -386,26 +385,23 @@ Error Conn::StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire
   const char* text = messageFor(sql, &buf, &carried);
   // Counted before the send, so that every byte of the answer counts
   // (between queries the server sends nothing).
-  whole_ = false;
   wire_limit_ = 0;
   over_wire_limit_ = false;
+  bool whole = false;
   if (whole_wire_limit > 0 && counts_wire_) {
     wire_start_ = ReceivedBytes(PQsocket(conn_));
-    whole_ = wire_start_ >= 0;
+    whole = wire_start_ >= 0;
   }
   // In non-blocking mode PQsendQuery writes what the socket takes and keeps
   // the rest for PQflush.
-  if (!PQsendQuery(conn_, text)) {
-    whole_ = false;
-    return connError(conn_);
-  }
+  if (!PQsendQuery(conn_, text)) return connError(conn_);
   sendSucceeded(carried);
   *sent = true;
   used_ = true;
   phase_ = Phase::kFirst;
   failed_ = false;
   lost_.clear();
-  if (whole_) {
+  if (whole) {
     wire_limit_ = whole_wire_limit;
   } else if (!PQsetSingleRowMode(conn_)) {
     poisoned_ = true;

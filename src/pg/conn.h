@@ -134,7 +134,7 @@ class Conn {
   void EndFirstResult() { phase_ = Phase::kRest; }
   // Whether the streamed query's first result comes whole (see
   // StartStreamed), and whether WaitResult failed for its wire limit.
-  bool StreamsWhole() const { return whole_; }
+  bool StreamsWhole() const { return wire_limit_ > 0; }
   bool OverWireLimit() const { return over_wire_limit_; }
   // Asks the server to cancel the running query. Returns at once: the
   // request goes out on a thread of its own. Safe to call from any thread,
@@ -273,8 +273,9 @@ class Conn {
   bool never_started_ = false; // see QueryNeverStarted
   bool iso_set_ = false;       // Connect set DateStyle to ISO
   bool counts_wire_ = false;   // the socket counts its received bytes (TCP)
-  bool whole_ = false;         // the streamed query's first result comes whole
-  int64_t wire_limit_ = 0;     // its bytes allowed on the wire; 0: not watched
+  // The bytes on the wire allowed to a streamed query's first result that
+  // comes whole; 0 when it comes row by row (or for other queries).
+  int64_t wire_limit_ = 0;
   int64_t wire_start_ = 0;     // the socket's received bytes before its send
   bool over_wire_limit_ = false;
   std::string time_zone_;      // the session's TimeZone when opened
