@@ -1,7 +1,14 @@
-/* Velmoria report page charts and the form's Tab key. Needs Chart.js 1.0.2
+/* Velmoria report page charts and the form's Tab key; the dashboard page's
+   tile charts, refresh select and form controls. Charts need Chart.js 1.0.2
    and Underscore.js 1.8.3, loaded by the page before this file. */
 
 var chart; // the chart drawn last
+
+// The element whose chart is being drawn (a dashboard tile), or null while
+// the report page's own chart is drawn.
+var chartRoot = null;
+// The legend fitters of a dashboard's ratio tiles, all run on a resize.
+var tileLegendFitters = [];
 
 /* Palette: series or segment n takes entry n % 12. */
 var colourRGB = [
@@ -27,8 +34,26 @@ function renderChart(result) {
   }
 }
 
+/* Draws the chart of a dashboard tile as renderChart draws a report page's,
+   into the chart elements inside `root`. */
+function renderTileChart(root, result) {
+  chartRoot = root;
+  try {
+    renderChart(result);
+  } finally {
+    chartRoot = null;
+  }
+}
+
+/* The chart element `id` of the chart being drawn: the report page's, or the
+   one inside the tile being drawn. */
+function chartElement(id) {
+  if (chartRoot === null) return document.getElementById(id);
+  return chartRoot.querySelector("[id=\"" + id + "\"]");
+}
+
 function chartContext() {
-  return document.getElementById("chart").getContext("2d");
+  return chartElement("chart").getContext("2d");
 }
 
 /* Line chart of a progress result: a time column, then one column per series. */
@@ -101,14 +126,23 @@ function renderDoughnutChart(ctx, rawData) {
       "<% } %></ul>"
   });
 
-  var legend = document.getElementById("chart-legend");
+  var legend = chartElement("chart-legend");
   legend.innerHTML = chart.generateLegend();
 
+  var space = chartRoot === null ? null : chartElement("chart-space");
   var fitLegendHeight = function() {
-    legend.style.height = document.getElementById("chart-space").clientHeight + "px";
+    legend.style.height = (space || document.getElementById("chart-space")).clientHeight + "px";
   };
   fitLegendHeight();
-  window.onresize = fitLegendHeight;
+  if (chartRoot === null) {
+    window.onresize = fitLegendHeight;
+  } else {
+    // Each ratio tile keeps its own legend fitted.
+    tileLegendFitters.push(fitLegendHeight);
+    window.onresize = function() {
+      tileLegendFitters.forEach(function(fit) { fit(); });
+    };
+  }
 }
 
 /* A date in the browser's local time as in "Sa, 08. 08. '15". */
@@ -138,4 +172,90 @@ function allowTextareaTabs() {
     this.selectionStart = this.selectionEnd = start + 1;
     e.preventDefault();
   });
+}
+
+/* The dashboard page's refresh select reloads the page with the period
+   chosen (its form carries the page's parameter values along). */
+function allowDashboardRefresh() {
+  var select = document.getElementById("refresh");
+  if (!select) return;
+  select.addEventListener("change", function() {
+    select.form.submit();
+  });
+}
+
+/* The dashboard form's tile list: move a tile up or down, take it out, and
+   add the report chosen in the select (once). The tiles the service sent
+   are in the page already; this only moves, adds and removes their rows. */
+function allowDashboardEditing() {
+  var list = document.getElementById("dashboard-tiles");
+  var select = document.getElementById("add-report");
+  var add = document.getElementById("add-tile");
+  if (!list) return;
+
+  list.addEventListener("click", function(e) {
+    var button = e.target.closest("[data-tile-action]");
+    if (!button) return;
+    var row = button.closest("li");
+    var action = button.getAttribute("data-tile-action");
+    if (action === "up" && row.previousElementSibling) {
+      list.insertBefore(row, row.previousElementSibling);
+    } else if (action === "down" && row.nextElementSibling) {
+      list.insertBefore(row.nextElementSibling, row);
+    } else if (action === "remove") {
+      list.removeChild(row);
+    }
+  });
+
+  if (!select || !add) return;
+  add.addEventListener("click", function() {
+    var option = select.options[select.selectedIndex];
+    if (!option) return;
+    var id = option.value;
+    var present = Array.prototype.some.call(list.querySelectorAll("input[name=tile]"),
+                                            function(input) { return input.value === id; });
+    if (present) return;
+    list.appendChild(tileRow(id, option.text));
+  });
+}
+
+/* A row of the dashboard form's tile list, as the service writes one. */
+function tileRow(id, name) {
+  var row = document.createElement("li");
+  row.className = "list-group-item dashboard-tile-row";
+  var input = document.createElement("input");
+  input.type = "hidden";
+  input.name = "tile";
+  input.value = id;
+  row.appendChild(input);
+  var label = document.createElement("span");
+  label.className = "tile-name";
+  label.textContent = name;
+  row.appendChild(label);
+  row.appendChild(document.createTextNode(" "));
+  var width = document.createElement("label");
+  width.className = "checkbox-inline tile-half";
+  var half = document.createElement("input");
+  half.type = "checkbox";
+  half.name = "half";
+  half.value = id;
+  width.appendChild(half);
+  width.appendChild(document.createTextNode(" Half width"));
+  row.appendChild(width);
+  var buttons = document.createElement("span");
+  buttons.className = "btn-group btn-group-sm pull-right";
+  [["up", "fa-arrow-up", "Move up"], ["down", "fa-arrow-down", "Move down"],
+   ["remove", "fa-times", "Take out"]].forEach(function(b) {
+    var button = document.createElement("button");
+    button.type = "button";
+    button.className = "btn btn-default";
+    button.setAttribute("data-tile-action", b[0]);
+    button.title = b[2];
+    var icon = document.createElement("span");
+    icon.className = "fa " + b[1];
+    button.appendChild(icon);
+    buttons.appendChild(button);
+  });
+  row.appendChild(buttons);
+  return row;
 }

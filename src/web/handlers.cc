@@ -247,4 +247,11 @@ awaitable<void> handleGetAsset(rest::Context ctx) {
   ctx.Writer.Write(data.value);
 }
 
+void SendPage(rest::Context ctx, const Error& renderErr, std::string& page,
+              const std::function<void(const Error&)>& logLine) {
+  sendPage(ctx, renderErr, page, logLine);
+}
+
+void Redirect(rest::Context ctx, const std::string& location) { redirect(ctx, location); }
+
 }  // namespace velmoria::web

@@ -13,10 +13,13 @@
 #ifndef VELMORIA_WEB_HANDLERS_H_
 #define VELMORIA_WEB_HANDLERS_H_
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "rest/context.h"
 
 namespace velmoria::web {
@@ -33,6 +36,15 @@ boost::asio::awaitable<void> handleHostRefused(rest::Context ctx);
 
 // Answers with the error page showing `msg`, with status `status`.
 void renderError(rest::Context ctx, int status, std::string_view msg);
+
+// For the handlers of other pages (dashboards): sends `page` (taking its
+// text) as the 200 answer, or, when `renderErr` is set, calls `logLine`
+// with it and answers 500 "Error rendering template", as the report pages
+// do.
+void SendPage(rest::Context ctx, const Error& renderErr, std::string& page,
+              const std::function<void(const Error&)>& logLine);
+// Answers 303 with `location`, as the report forms' posts do.
+void Redirect(rest::Context ctx, const std::string& location);
 
 }  // namespace velmoria::web
 

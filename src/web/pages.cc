@@ -3,6 +3,7 @@
 #include "json/quote.h"
 #include "report/report.h"
 #include "web/assets.h"
+#include "web/page_templates.h"
 #include "web/template.h"
 
 namespace velmoria::web {
@@ -18,6 +19,9 @@ std::shared_ptr<CompiledTemplate> tplError;
 std::shared_ptr<CompiledTemplate> tplReportList;
 std::shared_ptr<CompiledTemplate> tplReportShow;
 std::shared_ptr<CompiledTemplate> tplReportEdit;
+std::shared_ptr<CompiledTemplate> tplDashboardList;
+std::shared_ptr<CompiledTemplate> tplDashboardShow;
+std::shared_ptr<CompiledTemplate> tplDashboardEdit;
 
 // The template view of a report; borrows from `r`.
 TplValue reportData(const PageReport& r) {
@@ -53,7 +57,7 @@ Result<std::shared_ptr<CompiledTemplate>> parseTpl(std::string_view name,
           Error()};
 }
 
-// The four templates: where each is kept, its name and its embedded file.
+// The page templates: where each is kept, its name and its embedded file.
 struct Slot {
   std::shared_ptr<CompiledTemplate>* dst;
   const char* name;
@@ -64,6 +68,9 @@ const Slot kSlots[] = {
     {&tplReportList, "report_list", "bindata/report_list.html"},
     {&tplReportShow, "report_show", "bindata/report_show.html"},
     {&tplReportEdit, "report_edit", "bindata/report_edit.html"},
+    {&tplDashboardList, "dashboard_list", "bindata/dashboard_list.html"},
+    {&tplDashboardShow, "dashboard_show", "bindata/dashboard_show.html"},
+    {&tplDashboardEdit, "dashboard_edit", "bindata/dashboard_edit.html"},
 };
 
 }  // namespace
@@ -83,7 +90,7 @@ Result<std::shared_ptr<CompiledTemplate>> CompileTpl(std::string_view name,
 }
 
 Error CompileTemplates() {
-  if (tplReportEdit != nullptr) return Error();  // compiled already
+  if (tplDashboardEdit != nullptr) return Error();  // compiled already
   for (const Slot& s : kSlots) {
     auto r = CompileTpl(s.name, s.path);
     if (!r.error.ok()) return r.error;
@@ -145,7 +152,7 @@ Error RenderReportList(const std::vector<PageReport>& reports,
 }
 
 Error RenderReportShow(const PageReport& report, const PageResult* result,
-                       const std::string* error, std::string* out) {
+                       const std::string* error, std::string* out, bool tile) {
   TplValue d = TplValue::Object();
   d.Set("Report", reportData(report));
   const bool hasError = error != nullptr;
@@ -191,6 +198,7 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
                  result->CellCount() * 10 + result->rowCount * 24 +
                  result->dataJson.size());
   }
+  if (tile) d.Set("Tile", TplValue::Bool(true));
   return execute(tplReportShow, d, out);
 }
 
@@ -202,6 +210,13 @@ Error RenderReportEdit(const PageReport& report, std::string_view error,
   d.Set("Error", TplValue::Text(error));
   d.Set("IsEdit", TplValue::Bool(isEdit));
   return execute(tplReportEdit, d, out);
+}
+
+Error ExecutePageTemplate(std::string_view name, const TplValue& data, std::string* out) {
+  for (const Slot& s : kSlots) {
+    if (name == s.name) return execute(*s.dst, data, out);
+  }
+  return Error::New("template is not compiled");
 }
 
 }  // namespace velmoria::web

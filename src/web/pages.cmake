@@ -4,7 +4,7 @@
 add_library(velmoria_assets assets.cc)
 target_link_libraries(velmoria_assets PUBLIC velmoria_base velmoria_bindata ZLIB::ZLIB)
 
-add_library(velmoria_pages pages.cc result_text.cc template.cc)
+add_library(velmoria_pages pages.cc dashboard_pages.cc result_text.cc template.cc)
 target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmoria_eval)
 
 velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS web)
@@ -21,10 +21,10 @@ velmoria_test(web_misc_test
 
 # The page handlers and the route table.
 add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
-  csv.cc csv_export.cc health.cc metrics_handler.cc)
+  csv.cc csv_export.cc health.cc metrics_handler.cc dashboard_handlers.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
-         velmoria_metrics)
+         velmoria_metrics velmoria_dashboard)
 
 # The handlers on a real store file (failures included, through a failing
 # file layer) and the test PostgreSQL.

@@ -1,4 +1,4 @@
-// The four page templates: compiled once at start-up from the embedded files,
+// The page templates: compiled once at start-up from the embedded files,
 // then executed by many request threads at once.
 //
 // Values are escaped for the place they land: element text and quoted
@@ -52,7 +52,8 @@ struct PageResult {
   }
 };
 
-// Compiles error, report_list, report_show and report_edit, in that order,
+// Compiles error, report_list, report_show, report_edit, dashboard_list,
+// dashboard_show and dashboard_edit, in that order,
 // from the embedded files. The first failure is returned ("Asset ... not
 // found", or "template <name>: <parse error>"); the caller stops the process
 // on it. Calls after a success do nothing.
@@ -64,11 +65,11 @@ struct TemplateEdit {
   std::string_view to;
 };
 
-// Compiles the four templates again from the embedded files, with every
+// Compiles the page templates again from the embedded files, with every
 // occurrence of each edit's `from` replaced by its `to` before parsing (the
 // browser libraries' addresses, see vendor_assets.h). Fails with
-// "template text not found: <from>" when an edit's text occurs in none of
-// the four, and then leaves the compiled templates as they were. Start-up
+// "template text not found: <from>" when an edit's text occurs in none
+// of them, and then leaves the compiled templates as they were. Start-up
 // only, before any Render* call.
 Error CompileTemplatesEdited(std::span<const TemplateEdit> edits);
 
@@ -86,9 +87,14 @@ std::string HtmlEscape(std::string_view s);
 Error RenderErrorPage(std::string_view message, std::string* out);
 Error RenderReportList(const std::vector<PageReport>& reports, std::string* out);
 // Exactly one of `result` and `error` is used: `error` non-null means the
-// evaluation failed with that text.
+// evaluation failed with that text. With `tile`, only the part of the page
+// that shows the result is written (the table, the chart's elements or the
+// error), followed for a chart by an inline script that draws it into the
+// element the part is placed in: a dashboard tile's body, which the
+// dashboard page (which loads the chart libraries and the page script)
+// holds in an element of its own.
 Error RenderReportShow(const PageReport& report, const PageResult* result,
-                       const std::string* error, std::string* out);
+                       const std::string* error, std::string* out, bool tile = false);
 Error RenderReportEdit(const PageReport& report, std::string_view error,
                        bool isEdit, std::string* out);
 

@@ -5,6 +5,7 @@
 
 #include "metrics/metrics.h"
 #include "web/csv_export.h"
+#include "web/dashboard_handlers.h"
 #include "web/dispatcher.h"
 #include "web/handlers.h"
 #include "web/health.h"
@@ -36,6 +37,14 @@ const Router& createRoutes() {
         {"healthz", "GET", "/healthz", {}, handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, handleHealthz},
         {"metrics", "GET", "/metrics", {}, handleMetrics},
+        {"dashboard_list", "GET", "/dashboards", {}, handleDashboardList},
+        {"dashboard_new", "GET", "/dashboards/new", {}, handleDashboardEdit},
+        {"dashboard_insert", "POST", "/dashboards", {{"action", "insert"}}, handleDashboardSave},
+        {"dashboard_update", "POST", "/dashboards/{id:[0-9a-f]+}", {{"action", "update"}},
+         handleDashboardSave},
+        {"dashboard_edit", "GET", "/dashboards/{id:[0-9a-f]+}", {{"action", "edit"}},
+         handleDashboardEdit},
+        {"dashboard_show", "GET", "/dashboards/{id:[0-9a-f]+}", {}, handleDashboardShow},
     };
     for (const Route& route : routes) {
       Error e = r->Handle(route.method, route.pattern, route.query,

@@ -11,6 +11,12 @@
 //   9 GET  /healthz                                handleHealthz
 //  10 HEAD /healthz                                handleHealthz
 //  11 GET  /metrics                                handleMetrics
+//  12 GET  /dashboards                             handleDashboardList
+//  13 GET  /dashboards/new                         handleDashboardEdit
+//  14 POST /dashboards           action=insert     handleDashboardSave
+//  15 POST /dashboards/{id:[0-9a-f]+} action=update handleDashboardSave
+//  16 GET  /dashboards/{id:[0-9a-f]+} action=edit  handleDashboardEdit
+//  17 GET  /dashboards/{id:[0-9a-f]+}              handleDashboardShow
 //
 // Each route's requests are counted and timed under its name in the request
 // metrics (metrics/metrics.h); requests that no route takes count as
