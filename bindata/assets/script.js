@@ -9,6 +9,8 @@ var chart; // the chart drawn last
 var chartRoot = null;
 // The legend fitters of a dashboard's ratio tiles, all run on a resize.
 var tileLegendFitters = [];
+// The charts of a dashboard's tiles, in the order drawn: {element, chart}.
+var tileCharts = [];
 
 /* Palette: series or segment n takes entry n % 12. */
 var colourRGB = [
@@ -38,8 +40,10 @@ function renderChart(result) {
    into the chart elements inside `root`. */
 function renderTileChart(root, result) {
   chartRoot = root;
+  var before = chart;
   try {
     renderChart(result);
+    if (chart !== before) tileCharts.push({element: root, chart: chart});
   } finally {
     chartRoot = null;
   }
