@@ -100,6 +100,13 @@ ParamValues ResolveParamValues(
     const std::vector<Param>& params,
     const std::function<const std::string*(std::string_view name)>& given);
 
+// A report's query ready to run with its parameters bound: the text with
+// $1, $2, ... (ParsedQuery::text) and one value per parameter, in order.
+struct BoundQuery {
+  std::string text;
+  std::vector<std::string> values;
+};
+
 // True when `s` is valid UTF-8 (no overlong forms, surrogates or code points
 // past U+10FFFF).
 bool IsValidUtf8(std::string_view s);
