@@ -97,12 +97,14 @@ Error RenderDashboardShow(const DashboardShowPage& page, std::string* out) {
     tiles.Push(std::move(item));
     bodies += t.body.size();
   }
-  TplValue d = TplValue::Object(8);
+  TplValue d = TplValue::Object(9);
   d.Set("Dashboard", named(page.dashboard))
       .Set("HasRefresh", TplValue::Bool(page.refresh > 0))
       .Set("Refresh", TplValue::Text(refresh))
       .Set("RefreshOptions", std::move(options))
       .Set("Keep", std::move(keep))
+      .Set("HasParams", TplValue::Bool(!page.paramForm.empty()))
+      .Set("ParamForm", TplValue::Text(page.paramForm))
       .Set("HasTiles", TplValue::Bool(!page.tiles.empty()))
       .Set("Tiles", std::move(tiles));
   out->reserve(out->size() + 4096 + bodies + page.tiles.size() * 400);

@@ -70,6 +70,9 @@ struct DashboardShowPage {
   PageNamed dashboard;
   int refresh = 0;  // seconds between reloads; 0: none
   std::vector<PageQueryValue> keep;
+  // The parameter form of the tiles' parameters (param_form.h), shown
+  // above the tiles; empty when no tile has parameters.
+  std::string_view paramForm;
   std::vector<PageTile> tiles;
 };
 Error RenderDashboardShow(const DashboardShowPage& page, std::string* out);

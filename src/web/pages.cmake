@@ -4,8 +4,8 @@
 add_library(velmoria_assets assets.cc)
 target_link_libraries(velmoria_assets PUBLIC velmoria_base velmoria_bindata ZLIB::ZLIB)
 
-add_library(velmoria_pages pages.cc dashboard_pages.cc result_text.cc template.cc)
-target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmoria_eval)
+add_library(velmoria_pages pages.cc param_form.cc dashboard_pages.cc result_text.cc template.cc)
+target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmoria_eval velmoria_rest)
 
 velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS web)
 target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -21,7 +21,7 @@ velmoria_test(web_misc_test
 
 # The page handlers and the route table.
 add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
-  csv.cc csv_export.cc health.cc metrics_handler.cc dashboard_handlers.cc)
+  csv.cc csv_export.cc health.cc metrics_handler.cc report_json.cc dashboard_handlers.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
          velmoria_metrics velmoria_dashboard)

@@ -86,15 +86,27 @@ std::string HtmlEscape(std::string_view s);
 // error (then *out holds a partial page the caller must discard).
 Error RenderErrorPage(std::string_view message, std::string* out);
 Error RenderReportList(const std::vector<PageReport>& reports, std::string* out);
+// The parameter part of a report page (see param_form.h): the form's
+// markup, shown above the result or the error, and the query string that
+// the "Download CSV" link carries. A report without parameters passes none,
+// and its page is exactly as it was before reports had parameters.
+struct PageParams {
+  std::string_view form;
+  std::string_view csvQuery;
+};
+
 // Exactly one of `result` and `error` is used: `error` non-null means the
-// evaluation failed with that text. With `tile`, only the part of the page
-// that shows the result is written (the table, the chart's elements or the
-// error), followed for a chart by an inline script that draws it into the
-// element the part is placed in: a dashboard tile's body, which the
-// dashboard page (which loads the chart libraries and the page script)
-// holds in an element of its own.
+// evaluation failed with that text (or, with `params`, that its parameter
+// values were refused). With `tile`, only the part of the page that shows
+// the result is written (the table, the chart's elements or the error),
+// followed for a chart by an inline script that draws it into the element
+// the part is placed in: a dashboard tile's body, which the dashboard page
+// (which loads the chart libraries and the page script) holds in an
+// element of its own. A tile takes no `params` (the dashboard has one form
+// for all its tiles).
 Error RenderReportShow(const PageReport& report, const PageResult* result,
-                       const std::string* error, std::string* out, bool tile = false);
+                       const std::string* error, std::string* out,
+                       const PageParams* params = nullptr, bool tile = false);
 Error RenderReportEdit(const PageReport& report, std::string_view error,
                        bool isEdit, std::string* out);
 

@@ -290,6 +290,57 @@ class Flows(DashBase):
         self.assertEqual(hidden, [("p_start", "2015-01-01"), ("p_region", "N & S")])
 
 
+class Params(DashBase):
+    def test_one_form_for_all_tiles_and_values_per_tile(self):
+        a = self.report("Dash pa", "table",
+                        "SELECT {{region:North}}::text AS region, {{ d }} AS d_text, {{n}}::int AS n")
+        b = self.report("Dash pb", "table", "SELECT {{n:7}}::int * 2 AS doubled, {{d:2015-01-01}}::date AS d")
+        c = self.report("Dash pc", "table", "SELECT '{{n}}' AS plain")
+        did = self.dashboard("with parameters", [a, b, c])
+
+        def form(root):
+            f = root.find("form", class_="report-params")
+            self.assertEqual(f.attrs["action"], "/dashboards/" + did)
+            self.assertEqual(f.attrs["method"], "get")
+            return [(i.attrs["name"], i.attrs.get("type"), i.attrs.get("value"))
+                    for i in f.find_all("input")]
+
+        def cells(root):
+            return [[td.text() for td in t[3].find_all("td")] or t[3].find("pre").text()
+                    for t in self.tiles(root)]
+
+        mark = svc().log_mark()
+        root = self.page("/dashboards/" + did)
+        # The union in order of first appearance; inputs follow the first
+        # placeholder, defaults the first tile that has one.
+        self.assertEqual(form(root), [("p_region", "text", "North"), ("p_d", "text", "2015-01-01"),
+                                      ("p_n", "number", "7")])
+        self.assertEqual(cells(root), ["missing value for parameter d", ["14", "2015-01-01 00:00:00 +0000 UTC"],
+                                       ["{{n}}"]])
+        self.assertEqual(self.logged_since(mark), [])
+
+        root = self.page("/dashboards/%s?p_d=x&p_n=2&p_other=1" % did)
+        self.assertEqual(form(root), [("p_region", "text", "North"), ("p_d", "text", "x"),
+                                      ("p_n", "number", "2")])
+        got = cells(root)
+        self.assertEqual(got[0], ["North", "x", "2"])
+        self.assertIn("invalid input syntax for type date", got[1])
+        self.assertEqual(got[2], ["{{n}}"])
+
+        # Values are bound, never spliced; a refused value runs nothing.
+        root = self.page("/dashboards/%s?p_region=%%27%%3B+DROP+TABLE+x%%3B+--&p_d=1&p_n=3" % did)
+        self.assertEqual(cells(root)[0], ["'; DROP TABLE x; --", "1", "3"])
+        root = self.page("/dashboards/%s?p_region=%%FF&p_d=1&p_n=3" % did)
+        self.assertEqual(cells(root)[0], "invalid value for parameter region")
+
+        # A refresh period in force rides along with the form.
+        root = self.page("/dashboards/%s?refresh=60&p_n=1" % did)
+        self.assertIn(("refresh", "hidden", "60"), form(root))
+        # Without parameters, no form.
+        plain = self.dashboard("without parameters", [c])
+        self.assertIsNone(self.page("/dashboards/" + plain).find("form", class_="report-params"))
+
+
 class Concurrency(DashBase):
     def test_tiles_run_three_at_a_time(self):
         tiles = [self.report("Dash sleep %d" % i, "table",
