@@ -12,7 +12,7 @@ namespace velmoria::web {
 namespace {
 
 TEST(Asset, EveryEmbeddedFileDecompresses) {
-  ASSERT_EQ(kEmbeddedFileCount, 6u);
+  ASSERT_EQ(kEmbeddedFileCount, 9u);  // two assets, the error page, three report and three dashboard pages
   for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
     auto r = Asset(kEmbeddedFiles[i].name);
     ASSERT_TRUE(r.error.ok()) << kEmbeddedFiles[i].name << ": "

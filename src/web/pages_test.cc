@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "web/dashboard_pages.h"
 #include "web/page_cache.h"
 #include "web/result_text.h"
 
@@ -323,6 +324,98 @@ TEST_F(Pages, FormPage) {
                        "value=\"1\"> Delete this report</label>"));
     EXPECT_TRUE(has(e, "class=\"checkbox text-right\""));
   }
+}
+
+TEST_F(Pages, TileIsTheReportPagesResultPartOnly) {
+  PageResult res = MakePageResult({"l", "v"}, {{{"l", std::string("a<b")}, {"v", 2.5}}});
+  for (const char* type : {"table", "ratio", "progress"}) {
+    SCOPED_TRACE(type);
+    PageReport r{"9c1e", kHostile, type, "select 1"};
+    std::string page, tile;
+    ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &page).ok());
+    ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &tile, nullptr, /*tile=*/true).ok());
+    // The tile is the page's result part, byte for byte, without the frame.
+    const size_t start = page.find("<div class=\"container adjust\">\n") +
+                         std::string("<div class=\"container adjust\">\n").size();
+    const std::string_view part(page.data() + start, page.find("</div>\n", page.rfind("  </div>\n")) - start);
+    EXPECT_GT(part.size(), 100u);
+    EXPECT_TRUE(part.starts_with("  <div class=\"row\">")) << part;
+    EXPECT_EQ(tile.substr(0, part.size()), part);
+    EXPECT_FALSE(has(tile, "<html"));
+    EXPECT_FALSE(has(tile, "page-header"));
+    EXPECT_FALSE(has(tile, "container"));
+    EXPECT_FALSE(has(tile, kHostileEscaped));  // the heading is the dashboard's
+    EXPECT_FALSE(has(tile, "/assets/script.js"));
+    EXPECT_FALSE(has(tile, "renderChart(result)"));
+    const bool chart = std::string_view(type) != "table";
+    EXPECT_EQ(has(tile, "renderTileChart(document.currentScript.parentNode, {\"type\": \"" +
+                            std::string(type) + "\", \"data\":{\"columns\":[\"l\",\"v\"]"),
+              chart);
+    EXPECT_EQ(count(tile, "<script"), chart ? 1u : 0u);
+  }
+  PageReport gone{"77", "", "", ""};
+  const std::string text = "Report not found";
+  std::string tile;
+  ASSERT_TRUE(RenderReportShow(gone, nullptr, &text, &tile, nullptr, true).ok());
+  EXPECT_EQ(tile, "  <h3>Following error has been returned:</h3>\n  <br>\n  <pre>Report not found</pre>\n");
+}
+
+TEST_F(Pages, DashboardPages) {
+  std::string list;
+  ASSERT_TRUE(RenderDashboardList({{"5", kHostile}, {"6", "b"}}, &list).ok());
+  EXPECT_TRUE(has(list, "<a href=\"/dashboards/new\" class=\"btn btn-lg btn-primary pull-right\">"));
+  EXPECT_TRUE(has(list, std::string("<a class=\"col-md-12 report\" href=\"/dashboards/5\"><h3><span "
+                                    "class=\"fa fa-th-large\"></span> ") + kHostileEscaped));
+  EXPECT_LT(list.find("/dashboards/5"), list.find("/dashboards/6"));
+
+  std::string form;
+  ASSERT_TRUE(RenderDashboardEdit({"5", kHostile}, {{"a1", kHostile, true}, {"b2", "b", false}},
+                                  {{"a1", kHostile}, {"b2", "b"}}, "'tile' names no report: x",
+                                  true, &form).ok());
+  EXPECT_TRUE(has(form, "<form method=\"POST\" action=\"/dashboards/5?action=update\">"));
+  EXPECT_TRUE(has(form, "<input type=\"hidden\" name=\"tile\" value=\"a1\">"));
+  EXPECT_TRUE(has(form, "<input type=\"checkbox\" name=\"half\" value=\"a1\" checked>"));
+  EXPECT_TRUE(has(form, "<input type=\"checkbox\" name=\"half\" value=\"b2\">"));
+  EXPECT_LT(form.find("value=\"a1\""), form.find("value=\"b2\""));
+  EXPECT_TRUE(has(form, "role=\"alert\">&#39;tile&#39; names no report: x</div>"));
+  EXPECT_TRUE(has(form, " readonly>"));
+  EXPECT_TRUE(has(form, "name=\"delete\""));
+  EXPECT_FALSE(has(form, kHostile));
+  std::string create;
+  ASSERT_TRUE(RenderDashboardEdit({"", ""}, {}, {}, "", false, &create).ok());
+  EXPECT_TRUE(has(create, "action=\"/dashboards?action=insert\""));
+  EXPECT_FALSE(has(create, "readonly"));
+  EXPECT_FALSE(has(create, "name=\"delete\""));
+  EXPECT_FALSE(has(create, "alert"));
+
+  DashboardShowPage page;
+  page.dashboard = {"5", kHostile};
+  page.refresh = 900;
+  page.keep = {{"p_a", "x\"y"}};
+  page.tiles = {{"a1", kHostile, "fa-table", true, "<b>body</b>"}, {"b2", "b2", "fa-question", false, ""}};
+  std::string show;
+  ASSERT_TRUE(RenderDashboardShow(page, &show).ok());
+  EXPECT_TRUE(has(show, "<meta http-equiv=\"refresh\" content=\"900\">"));
+  EXPECT_TRUE(has(show, "<option value=\"900\" selected>"));
+  EXPECT_EQ(count(show, " selected>"), 1u);
+  EXPECT_TRUE(has(show, "<input type=\"hidden\" name=\"p_a\" value=\"x&#34;y\">"));
+  EXPECT_TRUE(has(show, std::string("<h1><a href=\"/dashboards\">Dashboards</a> / <span class=\"fa "
+                                    "fa-th-large\"></span> ") + kHostileEscaped + "</h1>"));
+  EXPECT_TRUE(has(show, "<div class=\"col-md-6 dashboard-tile\">"));
+  EXPECT_TRUE(has(show, "<div class=\"col-md-12 dashboard-tile\">"));
+  EXPECT_TRUE(has(show, "<a href=\"/reports/a1\"><span class=\"fa fa-table\"></span> " +
+                            std::string(kHostileEscaped) + "</a>"));
+  EXPECT_TRUE(has(show, "<b>body</b>"));  // tile bodies are page markup already
+  EXPECT_FALSE(has(show, "no reports yet"));
+  EXPECT_FALSE(has(show, "report-params"));
+  page.tiles.clear();
+  page.refresh = 0;
+  std::string empty;
+  ASSERT_TRUE(RenderDashboardShow(page, &empty).ok());
+  EXPECT_TRUE(has(empty, "This dashboard has no reports yet."));
+  EXPECT_TRUE(has(empty, "Edit dashboard"));
+  EXPECT_FALSE(has(empty, "http-equiv"));
+  EXPECT_TRUE(has(empty, "<option value=\"\" selected>Off</option>"));
 }
 
 TEST_F(Pages, ConcurrentRenderingGivesIdenticalPages) {
