@@ -19,6 +19,7 @@ import time
 import unittest
 import urllib.parse
 
+import store_reader
 import web_pages_test as pages
 from web_pages_test import Base, Service, fnv1a64, parse_html, svc
 
@@ -288,6 +289,34 @@ class Flows(DashBase):
         self.assertEqual(form.attrs["action"], "/dashboards/" + did)
         hidden = [(i.attrs["name"], i.attrs["value"]) for i in form.find_all("input", type="hidden")]
         self.assertEqual(hidden, [("p_start", "2015-01-01"), ("p_region", "N & S")])
+
+
+class StoreFile(DashBase):
+    def test_independent_reader_sees_dashboards_beside_unchanged_reports(self):
+        a = self.report("Dash file a", "table", "SELECT 1")
+        b = self.report("Dash file b", "ratio", "SELECT 'x', 1")
+        before = store_reader.read_store(svc().store)
+        self.assertEqual({store_reader.decode_record(v)[1]["Name"] for v in before["reports"].values()},
+                         {"Dash file a", "Dash file b"})
+        self.assertEqual(before.get("dashboards", {}), {})  # earlier tests deleted theirs
+
+        did = self.dashboard("On file", [a, b], half=[b])
+        other = self.dashboard("Another on file", [b])
+        self.save("/dashboards/%s?action=update" % did, tiles=[b, a], half=[a])
+        self.save("/dashboards/%s?action=update" % other, extra=[("delete", "1")])
+        self.dashboards.remove(other)
+
+        after = store_reader.read_store(svc().store)
+        self.assertEqual(after["reports"], before["reports"])  # byte for byte
+        self.assertEqual(list(after["dashboards"]), [did])
+        kind, fields = store_reader.decode_record(after["dashboards"][did])
+        self.assertEqual(kind, "Dashboard")
+        self.assertEqual(fields, {"Id": did, "Name": "On file", "Tiles": "%s full\n%s half" % (b, a)})
+        # An empty dashboard leaves its tiles out.
+        empty = self.dashboard("Empty on file")
+        self.assertEqual(store_reader.decode_record(store_reader.read_store(svc().store)
+                                                    ["dashboards"][empty])[1],
+                         {"Id": empty, "Name": "Empty on file"})
 
 
 class Params(DashBase):
