@@ -21,7 +21,8 @@ velmoria_test(web_misc_test
 
 # The page handlers and the route table.
 add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
-  csv.cc csv_export.cc health.cc metrics_handler.cc report_json.cc dashboard_handlers.cc)
+  csv.cc csv_export.cc health.cc metrics_handler.cc report_json.cc dashboard_handlers.cc dashboard_lookup.cc
+  dashboard_show.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
          velmoria_metrics velmoria_dashboard)
