@@ -43,20 +43,37 @@ struct TileView {
   RequestParams params;                    // its own parameters and values
   Result<PageResult> result;
   std::string body;
+  Error renderError;  // of rendering `body`
 };
 
-// Evaluates one tile's report for its page as a report view does (with its
+// Renders the body of `v`: its result, or the error that stands in its
+// place (the report gone, its values refused, its query failed).
+Error renderTile(TileView& v) {
+  const report::Report none;
+  const report::Report& rep = v.report != nullptr ? *v.report : none;
+  const PageReport shown{v.report != nullptr ? std::string_view(rep.Id) : v.tile.ReportId,
+                         rep.Name, rep.Type, rep.Query};
+  v.body.clear();
+  if (v.result.error.ok()) {
+    return RenderReportShow(shown, &v.result.value, nullptr, &v.body, nullptr, /*tile=*/true);
+  }
+  const std::string text = v.result.error.message();
+  return RenderReportShow(shown, nullptr, &text, &v.body, nullptr, /*tile=*/true);
+}
+
+// Runs one tile's report for its page as a report view does (with its
 // parameters bound when `bound` holds a text), counted in the evaluation
-// metrics like one.
-awaitable<Result<PageResult>> evaluateTile(std::shared_ptr<report::Report> rep,
-                                           std::shared_ptr<CancelToken> clientGone,
-                                           std::optional<report::BoundQuery> bound) {
+// metrics like one, and renders the tile's body from the result: the
+// report page's own rendering in tile form. Writes only `*v`.
+awaitable<void> runTile(TileView* v, std::shared_ptr<CancelToken> clientGone,
+                        std::optional<report::BoundQuery> bound) {
+  const report::Report& rep = *v->report;
   const auto started = metrics::Now();
-  Result<PageResult> result = co_await EvaluateForPage(
-      *rep, std::move(clientGone), bound.has_value() ? &*bound : nullptr);
-  metrics::Global().RecordEvaluation(rep->Type, EvaluationOutcome(result.error),
+  v->result = co_await EvaluateForPage(rep, std::move(clientGone),
+                                       bound.has_value() ? &*bound : nullptr);
+  metrics::Global().RecordEvaluation(rep.Type, EvaluationOutcome(v->result.error),
                                      metrics::Now() - started);
-  co_return result;
+  if (v->result.error.ok()) v->renderError = renderTile(*v);
 }
 
 // The parameters of the dashboard's one form: the union of its tiles'
@@ -126,28 +143,25 @@ awaitable<void> handleDashboardShow(rest::Context ctx) {
   }
 
   // Every tile's report at once: the pool decides how many run together.
+  // They stay on this thread: handing tiles to other I/O threads measured
+  // slower (waking a thread costs more than converting a tile's rows).
   using Op = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
-                                     std::declval<awaitable<Result<PageResult>>>(),
-                                     asio::deferred));
+                                     std::declval<awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
-  std::vector<size_t> running;
-  const auto executor = co_await asio::this_coro::executor;
-  for (size_t i = 0; i < views.size(); ++i) {
-    if (views[i].report == nullptr || !views[i].result.error.ok()) continue;
+  const asio::any_io_executor own = co_await asio::this_coro::executor;
+  for (TileView& v : views) {
+    if (v.report == nullptr || !v.result.error.ok()) continue;
     std::optional<report::BoundQuery> bound;
-    if (views[i].params.any()) bound = views[i].params.Bound();
-    ops.push_back(asio::co_spawn(
-        executor, evaluateTile(views[i].report, ctx.Request.ClientGone(), std::move(bound)),
-        asio::deferred));
-    running.push_back(i);
+    if (v.params.any()) bound = v.params.Bound();
+    ops.push_back(asio::co_spawn(own, runTile(&v, ctx.Request.ClientGone(), std::move(bound)),
+                                 asio::deferred));
   }
   if (!ops.empty()) {
-    auto [order, exceptions, results] =
+    auto [order, exceptions] =
         co_await asio::experimental::make_parallel_group(std::move(ops))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (size_t k = 0; k < running.size(); ++k) {
-      if (exceptions[k]) std::rethrow_exception(exceptions[k]);
-      views[running[k]].result = std::move(results[k]);
+    for (const std::exception_ptr& e : exceptions) {
+      if (e) std::rethrow_exception(e);
     }
   }
 
@@ -184,27 +198,20 @@ awaitable<void> handleDashboardShow(rest::Context ctx) {
   }
   page.tiles.reserve(views.size());
   for (TileView& v : views) {
-    const report::Report none;
-    const report::Report& rep = v.report != nullptr ? *v.report : none;
-    const PageReport shown{v.report != nullptr ? std::string_view(rep.Id) : v.tile.ReportId,
-                           rep.Name, rep.Type, rep.Query};
-    Error e;
-    if (v.result.error.ok()) {
-      e = RenderReportShow(shown, &v.result.value, nullptr, &v.body, nullptr, /*tile=*/true);
-    } else {
-      const std::string text = v.result.error.message();
-      e = RenderReportShow(shown, nullptr, &text, &v.body, nullptr, /*tile=*/true);
-    }
+    // Tiles that ran have their body; the others show their error.
+    Error e = v.result.error.ok() ? v.renderError : renderTile(v);
     if (!e.ok()) {
-      std::string none;
-      SendPage(ctx, e, none,
+      std::string unsent;
+      SendPage(ctx, e, unsent,
                [&id](const Error& err) { Log()->Err("handleDashboardShow(%s): %s", id, err); });
       co_return;
     }
+    const bool found = v.report != nullptr;
     page.tiles.push_back(PageTile{v.tile.ReportId,
-                                  v.report != nullptr ? std::string_view(rep.Name)
-                                                      : std::string_view(v.tile.ReportId),
-                                  report::reportTypeToClass(rep.Type), v.tile.Half, v.body});
+                                  found ? std::string_view(v.report->Name)
+                                        : std::string_view(v.tile.ReportId),
+                                  report::reportTypeToClass(found ? v.report->Type : ""),
+                                  v.tile.Half, v.body});
   }
   std::string out;
   Error e = RenderDashboardShow(page, &out);
