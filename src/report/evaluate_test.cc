@@ -591,7 +591,8 @@ TEST_F(Evaluation, HostileReportsLeaveNothingBehind) {
       {"number", inSchema("SELECT tstz, label FROM S.every_type, S.series WHERE id = 1")},
       {"table", "SELECT current_setting('search_path') AS sp, "
                 "current_setting('statement_timeout') AS st, pg_sleep(0.01)::text AS slept"},
-      {"table", "SELECT count(*) AS temp_tables FROM pg_class WHERE relpersistence = 't'"},
+      {"table", "SELECT count(*) AS temp_tables FROM pg_class WHERE relpersistence = 't' "
+                "AND relnamespace = pg_my_temp_schema()"},
       {"table", "SELECT count(*) AS advisory FROM pg_locks WHERE locktype = 'advisory' "
                 "AND pid = pg_backend_pid()"},
   };
