@@ -36,7 +36,7 @@ Dashboard make(std::string name, std::vector<Tile> tiles = {}) {
 
 std::vector<Tile> manyTiles(size_t n) {
   std::vector<Tile> tiles;
-  for (size_t i = 0; i < n; ++i) tiles.push_back(Tile{"t" + std::to_string(i), false});
+  for (size_t i = 0; i < n; ++i) tiles.push_back(Tile{std::to_string(i) + "t", false});
   return tiles;
 }
 
