@@ -32,6 +32,8 @@ const reports = {
   ratio: { name: 'Dashboard shares', type: 'ratio', query: `SELECT region, amount FROM ${regions} ORDER BY position` },
   ratio2: { name: 'Dashboard shares again', type: 'ratio', query: `SELECT region, position FROM ${regions} ORDER BY position` },
   table: { name: 'Dashboard regions', type: 'table', query: `SELECT region, amount FROM ${regions} ORDER BY region` },
+  bar: { name: 'Dashboard bars', type: 'bar', query: `SELECT region, amount, position FROM ${regions} ORDER BY position` },
+  number: { name: 'Dashboard figure', type: 'number', query: "SELECT 1234567 AS revenue, 'today' AS caption" },
 };
 
 // What a page's chart is made of, read in the page: `which` is null for the
@@ -47,7 +49,7 @@ async function readChart(page, which) {
       labels: ch.scale ? ch.scale.xLabels.slice() : null,
       datasets: (ch.datasets || []).map((d) => ({
         label: d.label, fillColor: d.fillColor, strokeColor: d.strokeColor, pointColor: d.pointColor,
-        values: d.points.map((p) => p.value),
+        values: (d.points || d.bars).map((p) => p.value),
       })),
       segments: (ch.segments || []).map((s) => ({
         label: s.label, value: s.value, fillColor: s.fillColor, highlightColor: s.highlightColor,
@@ -184,6 +186,39 @@ describe('dashboard pages of the running service', { skip }, () => {
       }
       await page.setViewportSize({ width: 1280, height: 900 });
       await page.screenshot({ path: path.join(artifacts, 'dashboard.png'), fullPage: true });
+    });
+  });
+
+  it('shows bar and number tiles as their report pages do', async () => {
+    let bar;
+    let figure;
+    await withPage(paths.bar, async ({ page }) => {
+      await h.waitForStableCanvas(page);
+      bar = await readChart(page, null);
+    });
+    await withPage(paths.number, async ({ page }) => {
+      figure = await page.locator('.number').innerText();
+    });
+    const { context } = await h.newCheckedContext(browser, service.origin, { isExpectedLocal: localAllowed });
+    let mixed;
+    try {
+      mixed = await createDashboard(await context.newPage(), service.origin, 'Bars and figures', [
+        { id: idOf(paths.number), half: true }, { id: idOf(paths.ratio), half: true }, { id: idOf(paths.bar) },
+      ]);
+    } finally {
+      await context.close();
+    }
+    await withPage(mixed, async ({ page }) => {
+      assert.ok(await paintedPixels(page, 2) > 10000, 'bar tile painted');
+      // Two charts: the ratio tile's and the bar tile's, each with its own legend.
+      const drawn = await readChart(page, 1);
+      assert.deepEqual(drawn, bar);
+      assert.equal(drawn.name, 'Bar');
+      assert.match(drawn.legend, /^<ul class="bar-legend">/);
+      assert.match((await readChart(page, 0)).legend, /^<ul class="doughnut-legend">/);
+      assert.equal(await page.locator('.dashboard-tile:nth-child(1) .number').innerText(), figure);
+      assert.match(figure, /1234567/);
+      await page.screenshot({ path: path.join(artifacts, 'dashboard-bar-number.png'), fullPage: true });
     });
   });
 
