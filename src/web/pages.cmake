@@ -49,3 +49,10 @@ velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web
 # The health check's PostgreSQL ping against a silent and an absent server.
 velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers LABELS web)
 velmoria_test(web_metrics_handler_test SOURCES metrics_handler_test.cc LIBS velmoria_handlers LABELS web)
+
+# Rendering a dashboard page of three 128-row table tiles beside one report
+# page (the rendering part of bench/dashboard.sh).
+if(VELMORIA_BENCH)
+  add_executable(web_dashboard_pages_bench dashboard_pages_bench.cc)
+  target_link_libraries(web_dashboard_pages_bench PRIVATE velmoria_pages benchmark::benchmark)
+endif()
