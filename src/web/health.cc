@@ -65,6 +65,20 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// The server a connection reached: libpq's host (a name, an address or a
+// socket directory, whichever of the connection string's hosts it got) and
+// port, and whether the server is a hot standby when it says so (servers
+// report it from version 14 on; a pooler in between may not pass it on).
+std::string describeServer(PGconn* conn) {
+  std::string out = PQhost(conn) ? PQhost(conn) : "";
+  out += ':';
+  out += PQport(conn) ? PQport(conn) : "";
+  if (const char* standby = PQparameterStatus(conn, "in_hot_standby")) {
+    out += std::string_view(standby) == "on" ? " standby" : " primary";
+  }
+  return out;
+}
+
 // The check connection and its ping. Used by the probe thread only.
 class Pinger {
  public:
@@ -90,6 +104,9 @@ class Pinger {
     if (!e.empty()) drop();
     return e;
   }
+
+  // The server the last successful ping reached (see kHealthServerHeader).
+  const std::string& Reached() const { return reached_; }
 
  private:
   void drop() {
@@ -137,11 +154,13 @@ class Pinger {
     }
     if (!err.empty()) return err;
     if (!answered) return "unexpected answer to the ping";
+    reached_ = describeServer(conn_);
     return {};
   }
 
   PGconn* conn_ = nullptr;
   const std::string* timeoutText_ = nullptr;
+  std::string reached_;  // see Reached
 };
 
 // Runs one ping at a time on its own thread; callers that ask while one
@@ -156,7 +175,7 @@ class Prober {
 
   // Calls `deliver` with the outcome of the running ping, or of one started
   // now; from the probe thread.
-  void Ask(std::function<void(const std::string&)> deliver) {
+  void Ask(std::function<void(const std::string&, const std::string&)> deliver) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       waiters_.push_back(std::move(deliver));
@@ -182,21 +201,22 @@ class Prober {
       conninfo = conninfo_;
       limit = limit_;
     }
-    std::string outcome;
+    std::string outcome, reached;
     if (conninfo.empty()) {
       outcome = "not configured";
     } else {
       const std::string timeoutText =
           "no answer within " + std::to_string(limit.count()) + " ms";
       outcome = pinger_.Ping(conninfo, Clock::now() + limit, timeoutText);
+      if (outcome.empty()) reached = pinger_.Reached();
     }
-    std::vector<std::function<void(const std::string&)>> waiters;
+    std::vector<std::function<void(const std::string&, const std::string&)>> waiters;
     {
       std::lock_guard<std::mutex> lock(mu_);
       waiters.swap(waiters_);
       running_ = false;
     }
-    for (auto& w : waiters) w(outcome);
+    for (auto& w : waiters) w(outcome, reached);
   }
 
   std::mutex mu_;
@@ -204,7 +224,7 @@ class Prober {
   std::string conninfo_;
   std::chrono::milliseconds limit_ = kHealthPingLimit;
   bool running_ = false;
-  std::vector<std::function<void(const std::string&)>> waiters_;
+  std::vector<std::function<void(const std::string&, const std::string&)>> waiters_;
   // Used by the probe thread only.
   Pinger pinger_;
 };
@@ -214,7 +234,9 @@ Prober& prober() {
   return *p;
 }
 
-asio::awaitable<std::string> pingPostgres() {
+// The ping's outcome; *reached is set to the server it reached when it
+// succeeded.
+asio::awaitable<std::string> pingPostgres(std::string* reached) {
   std::string outcome;
   // Set once the probe thread has handed the completion over and touches
   // nothing of this coroutine any more.
@@ -224,9 +246,10 @@ asio::awaitable<std::string> pingPostgres() {
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        prober().Ask([&outcome, handedOver, home = std::move(home),
-                      shared](const std::string& result) mutable {
+        prober().Ask([&outcome, reached, handedOver, home = std::move(home),
+                      shared](const std::string& result, const std::string& server) mutable {
           outcome = result;
+          if (reached != nullptr) *reached = server;
           auto target = asio::prefer(home, asio::execution::outstanding_work.untracked);
           asio::post(target, [home = std::move(home), shared]() mutable {
             auto h = std::move(*shared);
@@ -249,13 +272,13 @@ void ConfigureHealth(std::string conninfo, std::chrono::milliseconds limit) {
   prober().Configure(std::move(conninfo), limit);
 }
 
-asio::awaitable<std::string> CheckHealth() {
+asio::awaitable<std::string> CheckHealth(std::string* server) {
   std::string reason;
   int state = 0;
   if (Result<store::Version> v = report::CatalogueVersion(); !v.error.ok()) {
     reason = "store: " + oneLine(v.error.message().c_str());
     state = 1;
-  } else if (std::string pg = co_await pingPostgres(); !pg.empty()) {
+  } else if (std::string pg = co_await pingPostgres(server); !pg.empty()) {
     reason = "postgresql: " + pg;
     state = 2;
   }
@@ -266,10 +289,12 @@ asio::awaitable<std::string> CheckHealth() {
 }
 
 asio::awaitable<void> handleHealthz(rest::Context ctx) {
-  const std::string reason = co_await CheckHealth();
+  std::string server;
+  const std::string reason = co_await CheckHealth(&server);
   ctx.Writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
   ctx.Writer.Header().Set("Cache-Control", "no-store");
   if (reason.empty()) {
+    ctx.Writer.Header().Set(kHealthServerHeader, server);
     ctx.Writer.WriteHeader(200);
     ctx.Writer.Write("ok\n");
   } else {
