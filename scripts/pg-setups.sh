@@ -10,10 +10,10 @@
 #       role velmoria_tls), its server certificate for localhost and
 #       127.0.0.1 signed by a test CA made here (DIR/ca.crt); the password
 #       is in DIR/password
-#   scripts/pg-setups.sh pgbouncer DIR PORT MODE UPSTREAM_PORT [POOL_SIZE]
-#       PgBouncer on PORT in pool mode MODE (session or transaction) for the
-#       database postgres of the cluster on 127.0.0.1:UPSTREAM_PORT, with
-#       POOL_SIZE server connections (default 10) reset by DISCARD ALL
+#   scripts/pg-setups.sh pgbouncer DIR PORT UPSTREAM_PORT MODE [POOL_SIZE]
+#       a cluster (DIR/upstream) on UPSTREAM_PORT and PgBouncer on PORT in
+#       pool mode MODE (session or transaction) for its database postgres,
+#       with POOL_SIZE server connections (default 10) reset by DISCARD ALL
 #       after every use; DIR/pgbouncer.ini, DIR/pgbouncer.log
 #   scripts/pg-setups.sh pgbouncer-stop DIR     stops it (immediate shutdown)
 #   scripts/pg-setups.sh pgbouncer-start DIR    starts it again as configured
@@ -113,8 +113,9 @@ EOF
     ;;
 
   pgbouncer)
-    port=${3:?port} mode=${4:?session|transaction} upstream=${5:?upstream port}
+    port=${3:?port} upstream=${4:?upstream port} mode=${5:?session|transaction}
     size=${6:-10}
+    "$cluster" start "$dir/upstream" "$upstream" >/dev/null
     own_dir "$dir"
     printf '"postgres" ""\n' >"$dir/userlist.txt"
     # DISCARD ALL after every use of a server connection, in every pool
@@ -139,7 +140,7 @@ server_reset_query_always = 1
 logfile = $dir/pgbouncer.log
 pidfile = $dir/pgbouncer.pid
 EOF
-    if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir"/*; fi
+    if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir"/*.ini "$dir"/*.txt; fi
     "$0" pgbouncer-start "$dir"
     echo "host=127.0.0.1 port=$port user=postgres dbname=postgres sslmode=disable"
     ;;
@@ -208,7 +209,7 @@ EOF
 
   stop)
     "$0" pgbouncer-stop "$dir"
-    for d in "$dir" "$dir/standby" "$dir/primary"; do
+    for d in "$dir" "$dir/standby" "$dir/primary" "$dir/upstream"; do
       if [ -d "$d/data" ]; then "$cluster" stop "$d"; fi
     done
     ;;
