@@ -156,15 +156,13 @@ def run_start_failure(pq, env=None):
         shutil.rmtree(d, ignore_errors=True)
 
 
-class EverySetup(unittest.TestCase):
-    """The checks every setup passes. A test file sets, in setUpClass:
-    svc (the Service), admin (a connection string on which pg_stat_activity
-    shows the queries of the service's sessions) and server_re (what the
-    X-PostgreSQL-Server header of /healthz must match)."""
+class SetupTest(unittest.TestCase):
+    """Tests of the service against a setup. A test file sets, in
+    setUpClass: svc (the Service) and admin (a connection string on which
+    pg_stat_activity shows the queries of the service's sessions)."""
 
     svc = None
     admin = None
-    server_re = None
 
     def create(self, name, query, type_="table"):
         st, hdrs, body = self.svc.post("/reports?action=insert",
@@ -185,6 +183,13 @@ class EverySetup(unittest.TestCase):
         """The number of running queries whose text holds `marker`."""
         return int(psql(self.admin, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
                                     "AND query LIKE '%%%s%%' AND pid <> pg_backend_pid()" % marker))
+
+
+class EverySetup(SetupTest):
+    """The checks every setup passes; server_re (set in setUpClass) is what
+    the X-PostgreSQL-Server header of /healthz must match."""
+
+    server_re = None
 
     def test_views_csv_and_health(self):
         rid = self.create("every setup table",
