@@ -117,13 +117,15 @@ EOF
     size=${6:-10}
     "$cluster" start "$dir/upstream" "$upstream" >/dev/null
     own_dir "$dir"
-    printf '"postgres" ""\n' >"$dir/userlist.txt"
+    # Clients log in as themselves (trust, on loopback): the superuser, and
+    # velmoria_ro for a test's own read-only role.
+    printf '"postgres" ""\n"velmoria_ro" ""\n' >"$dir/userlist.txt"
     # DISCARD ALL after every use of a server connection, in every pool
     # mode: in transaction mode a server connection passes to another client
     # as soon as a transaction ends, and a report may change its session.
     cat >"$dir/pgbouncer.ini" <<EOF
 [databases]
-postgres = host=127.0.0.1 port=$upstream dbname=postgres user=postgres
+postgres = host=127.0.0.1 port=$upstream dbname=postgres
 
 [pgbouncer]
 listen_addr = 127.0.0.1

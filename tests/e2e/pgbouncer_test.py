@@ -64,7 +64,7 @@ class Behind:
         port, upstream = cls.setup.ports
         cls.admin = "host=%s/upstream port=%d user=postgres dbname=postgres" % (
             cls.setup.dir, upstream)
-        cls.server_re = r"^127\.0\.0\.1:%d( primary)?$" % port
+        cls.server_re = r"^127\.0\.0\.1:%d primary$" % port
         setups.psql(cls.admin, "CREATE FUNCTION public.vm_run(sql text) RETURNS text "
                     "LANGUAGE plpgsql AS $$BEGIN EXECUTE sql; RETURN 'done'; END$$")
         cls.svc = setups.start_service(cls.setup.pq)
@@ -122,6 +122,36 @@ class Behind:
                 # The service's next report, and psql after it.
                 self.assertEqual(self.probe(), fresh)
                 self.assertEqual(setups.psql(self.setup.pq, PROBE), fresh_psql)
+
+    def test_session_defaults_come_from_the_role_not_the_connection_string(self):
+        # PgBouncer refuses the startup parameter that carries options.
+        status, out = setups.run_start_failure(
+            self.setup.pq + " options='-c statement_timeout=30s'")
+        self.assertEqual(status, 4, out)
+        self.assertIn("FATAL:  unsupported startup parameter: options", out)
+        # Defaults set on the role hold through PgBouncer and every reset
+        # (each pool mode has a cluster of its own).
+        setups.psql(self.admin, "CREATE ROLE velmoria_ro LOGIN; "
+                    "ALTER ROLE velmoria_ro SET statement_timeout = '30s'; "
+                    "ALTER ROLE velmoria_ro SET default_transaction_read_only = on; "
+                    "CREATE SEQUENCE IF NOT EXISTS public.vm_seq; "
+                    "GRANT USAGE ON SEQUENCE public.vm_seq TO velmoria_ro")
+        svc = setups.start_service(self.setup.pq.replace("user=postgres", "user=velmoria_ro"))
+        self.addCleanup(svc.stop)
+        saved, self.svc = self.svc, svc
+        try:
+            defaults = self.create("role defaults", "SELECT current_setting('statement_timeout') "
+                                   "AS st, current_setting('transaction_read_only') AS ro")
+            self.assertEqual(setups.cells(self.view(defaults)), ["30s", "on"])
+            undo = self.create("undoes them", "SELECT set_config('statement_timeout', '0', false) "
+                               "AS st, set_config('default_transaction_read_only', 'off', false) AS ro")
+            self.assertEqual(setups.cells(self.view(undo)), ["0", "off"])
+            self.assertEqual(setups.cells(self.view(defaults)), ["30s", "on"])
+            write = self.create("writes", "SELECT nextval('public.vm_seq') AS n")
+            self.assertEqual(setups.shown_error(self.view(write)),
+                             "ERROR:  cannot execute nextval() in a read-only transaction")
+        finally:
+            self.svc = saved
 
     def test_pgbouncer_restart_fails_the_views_in_flight_and_the_next_ones_work(self):
         marker = "vm_restart_%d" % random.randrange(1 << 30)
