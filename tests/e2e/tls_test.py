@@ -50,14 +50,18 @@ class Tls(setups.EverySetup):
             ("hostaddr=127.0.0.1 host=db.invalid",
              'server certificate for "localhost" (and 1 other name) does not match host name '
              '"db.invalid"'),
+            # A root certificate that did not sign the server's.
+            ("sslrootcert=" + os.path.join(self.setup.dir, "certs", "server.crt"),
+             "certificate verify failed"),
             # A wrong password: the server's refusal.
             ("password=not-%s" % self.password,
              'password authentication failed for user "velmoria_tls"'),
         ]
         for change, message in cases:
             with self.subTest(change=change.split("=")[0]):
-                pq = self.pq.replace("host=localhost", change) if change.startswith("hostaddr") \
-                    else self.pq.replace("password=" + self.password, change)
+                key = change.split("=")[0]
+                pq = self.pq.replace("host=localhost", change) if key == "hostaddr" \
+                    else self.pq + " " + change
                 status, out = setups.run_start_failure(pq)
                 self.assertEqual(status, 4, out)
                 self.assertIn("[CRT] ", out)
