@@ -9,7 +9,8 @@ target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmor
 
 velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS web)
 target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc LIBS velmoria_pages LABELS web)
+velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc param_form_test.cc
+  LIBS velmoria_pages LABELS web)
 
 # The page handlers' small helpers: asset content types, redirect queries,
 # the cross-site test of form posts.
