@@ -15,8 +15,10 @@ import csv
 import io
 import json
 import os
+import socket
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -29,6 +31,15 @@ def psql(sql):
     out = subprocess.run(["psql", os.environ["VELMORIA_TEST_PQ"], "-XAtq", "-c", sql],
                          check=True, capture_output=True, text=True)
     return out.stdout.strip()
+
+
+def wait_until(cond, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
 
 
 def q(**values):
@@ -256,6 +267,24 @@ class Params(Base):
         # The report page carries no link to it.
         root = self.page("/reports/" + rid)
         self.assertFalse([a for a in root.find_all("a") if ".json" in a.attrs.get("href", "")])
+
+    def test_a_closed_tab_cancels_a_parameterised_query(self):
+        marker = "vm_param_cancel_%d" % os.getpid()
+        rid = self.report("param sleeps", "SELECT pg_sleep({{s:30}}::float8) AS slept /* %s */"
+                          % marker)
+        states = lambda: psql("SELECT coalesce(string_agg(state, ','), '') FROM pg_stat_activity "
+                              "WHERE query LIKE '%%%s%%' AND pid <> pg_backend_pid()" % marker)
+        s = socket.create_connection(("127.0.0.1", svc().port), 5)
+        try:
+            s.sendall(("GET /reports/%s?p_s=30 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                       % rid).encode())
+            self.assertTrue(wait_until(lambda: states() == "active", 10), states())
+        finally:
+            s.close()
+        self.assertTrue(wait_until(lambda: "active" not in states(), 2), states())
+        # The connection was reset and serves the next view.
+        rid = self.report("param answers", "SELECT {{v:42}}::int AS v")
+        self.assertEqual(self.cells(self.page("/reports/" + rid)), [["42"]])
 
     def test_parameterised_reports_never_see_the_session_before_them(self):
         # Hostile reports, written with parameters, change the session; the
