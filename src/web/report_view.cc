@@ -6,9 +6,11 @@
 namespace velmoria::web {
 
 boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r,
-                                                          std::shared_ptr<CancelToken> clientGone) {
+                                                          std::shared_ptr<CancelToken> clientGone,
+                                                          const report::BoundQuery* bound) {
   const bool isTable = r.IsTable();
-  Result<report::ResultGrid> evaluated = co_await report::EvaluateGrid(r, std::move(clientGone));
+  Result<report::ResultGrid> evaluated =
+      co_await report::EvaluateGrid(r, std::move(clientGone), bound);
   if (!evaluated.error.ok()) co_return Result<PageResult>{{}, evaluated.error};
   // A table shows the cells in column order; a chart takes the rows keyed
   // by name as JSON.
