@@ -12,10 +12,13 @@ PgBouncer, get the very server session the hostile report changed.
 """
 
 import os
+import concurrent.futures
+import html
 import random
 import sys
 import threading
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import setups  # noqa: E402
@@ -122,6 +125,26 @@ class Behind:
                 # The service's next report, and psql after it.
                 self.assertEqual(self.probe(), fresh)
                 self.assertEqual(setups.psql(self.setup.pq, PROBE), fresh_psql)
+
+    def test_parameterised_reports_bind_their_values(self):
+        fresh = self.probe()
+        rid = self.create("parameters", "SELECT {{v}}::text AS v, {{n:5}}::int * 2 AS twice")
+        value = "'; DROP TABLE pg_class; -- \\ $1 \"q\""
+        got = setups.cells(self.view(rid + "?" + urllib.parse.urlencode({"p_v": value})))
+        self.assertEqual([html.unescape(c) for c in got], [value, "10"])
+        # Views queued behind each other: each takes a connection whose reset
+        # rides in front of its bound statement.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            pages = list(pool.map(lambda i: self.view("%s?p_v=v%d&p_n=%d" % (rid, i, i)),
+                                  range(8)))
+        self.assertEqual([setups.cells(b) for b in pages],
+                         [["v%d" % i, str(2 * i)] for i in range(8)])
+        # A parameterised report's session change stays its own.
+        hostile = self.create("parameterised change",
+                              "SELECT set_config('search_path', {{sp}}, false) AS sp")
+        self.assertEqual(setups.cells(self.view(hostile + "?p_sp=pg_catalog")), ["pg_catalog"])
+        self.doCleanups()
+        self.assertEqual(self.probe(), fresh)
 
     def test_session_defaults_come_from_the_role_not_the_connection_string(self):
         # PgBouncer refuses the startup parameter that carries options.
