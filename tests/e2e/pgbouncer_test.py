@@ -15,6 +15,7 @@ import os
 import concurrent.futures
 import html
 import random
+import subprocess
 import sys
 import threading
 import unittest
@@ -51,14 +52,39 @@ HOSTILE = [
 ]
 
 
+LOCK = 7770
+
+
+class HeldLock:
+    """The advisory lock LOCK, held by a psql session of its own until
+    release()."""
+
+    def __init__(self, pq):
+        self.proc = subprocess.Popen(["psql", pq, "-XAtq"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, cwd="/")
+        self.say("SELECT pg_advisory_lock(%d);" % LOCK)
+
+    def say(self, sql):
+        """Runs `sql` and waits until it is done."""
+        self.proc.stdin.write(sql + "\n\\echo done\n")
+        self.proc.stdin.flush()
+        while self.proc.stdout.readline().strip() != "done":
+            pass
+
+    def release(self):
+        self.say("SELECT pg_advisory_unlock(%d);" % LOCK)
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
 class Behind:
     """The tests of one pool mode; a subclass names `mode` and `pool_size`."""
 
     mode = None
     pool_size = None
     running = None  # of two views in flight, how many run on the server
-    # Seconds a hostile report holds its server session after its change;
-    # in transaction mode psql queues for that session meanwhile.
+    # Whether a hostile report holds its server session after its change
+    # while psql queues for that session (transaction mode).
     hold = None
 
     @classmethod
@@ -101,20 +127,27 @@ class Behind:
         for kind, change in HOSTILE:
             with self.subTest(kind):
                 marker = "vm_hostile_%d" % random.randrange(1 << 30)
-                rid = self.create("hostile " + kind, "SELECT %s AS changed, pg_sleep(%s)::text AS %s"
-                                  % (change, self.hold, marker))
+                # After its change the report waits for a lock the test
+                # holds (in transaction mode), keeping its server session.
+                wait = "pg_advisory_xact_lock_shared(%d)" % LOCK if self.hold else "1"
+                rid = self.create("hostile " + kind, "SELECT %s AS changed, %s::text AS %s"
+                                  % (change, wait, marker))
                 pages, other = [], []
                 view = threading.Thread(target=lambda: pages.append(self.svc.get("/reports/" + rid)))
-                view.start()
                 if self.hold:
                     # Another client of the PgBouncer asks while the report
                     # holds the server session, and gets it next.
+                    lock = HeldLock(self.admin)
+                    view.start()
                     self.assertTrue(setups.wait_until(lambda: self.active(marker) == 1, 10))
                     probe = threading.Thread(
                         target=lambda: other.append(setups.psql(self.setup.pq, PROBE)))
                     probe.start()
                     self.assertTrue(setups.wait_until(lambda: self.waiting_clients() >= 1, 10))
+                    lock.release()
                     probe.join(30)
+                else:
+                    view.start()
                 view.join(30)
                 st, _, body = pages[0]
                 self.assertEqual(st, 200)
@@ -207,14 +240,14 @@ class SessionMode(Behind, setups.EverySetup):
     mode = "session"
     pool_size = 8
     running = 2
-    hold = 0
+    hold = False
 
 
 class TransactionMode(Behind, setups.EverySetup):
     mode = "transaction"
     pool_size = 1
     running = 1
-    hold = 1
+    hold = True
 
 
 if __name__ == "__main__":
