@@ -7,6 +7,7 @@ ephemeral range (picked anew, in a fresh folder, when a start fails because
 a port was taken) and stopped at the end of its test file.
 """
 
+import atexit
 import html
 import os
 import random
@@ -55,6 +56,8 @@ class Setup:
                                capture_output=True, text=True)
             if r.returncode == 0:
                 self.pq = r.stdout.strip().splitlines()[-1]
+                # Stopped also when a test file ends without its tearDown.
+                atexit.register(self.stop)
                 return
             detail = r.stderr
             self.stop()
@@ -133,6 +136,8 @@ def start_service(pq, extra=(), env=None):
     try:
         svc = Service(binary(), pq, extra)
         SERVICES.append(svc)
+        atexit.register(shutil.rmtree, svc.dir, True)
+        atexit.register(svc.stop)
         return svc
     finally:
         if env:
