@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <libpq-fe.h>
 
 #include "logger/global.h"
+#include "pg/conn.h"
 #include "report/catalogue.h"
 
 namespace velmoria::web {
@@ -82,13 +84,17 @@ std::string describeServer(PGconn* conn) {
 // The check connection and its ping. Used by the probe thread only.
 class Pinger {
  public:
-  ~Pinger() { drop(); }
+  ~Pinger() {
+    if (opening_) abandon();
+    drop();
+  }
 
   // Empty text when PostgreSQL answered "SELECT 1" before `deadline`.
   std::string Ping(const std::string& conninfo, Clock::time_point deadline,
                    const std::string& timeoutText) {
     timeoutText_ = &timeoutText;
-    if (conn_ != nullptr && PQstatus(conn_) != CONNECTION_OK) drop();
+    // (A connection for another connection string, set since, goes too.)
+    if (conn_ != nullptr && (PQstatus(conn_) != CONNECTION_OK || for_ != conninfo)) drop();
     const bool fresh = conn_ == nullptr;
     if (fresh) {
       if (std::string e = connect(conninfo, deadline); !e.empty()) return e;
@@ -119,20 +125,66 @@ class Pinger {
     return msg;
   }
 
+  // A check connection opened on a thread of its own with libpq's blocking
+  // start, which gives each host of the connection string connect_timeout
+  // in turn (kConnectTimeoutSeconds unless the string sets it). libpq's
+  // non-blocking start knows no such limit: a host that drops packets would
+  // hold it until the system's TCP timers give up, and the hosts after it
+  // would never be tried, so that a check would never get past a host gone
+  // without a word. The opening goes on past a check's deadline; a later
+  // check takes the connection once it is open.
+  struct Opening {
+    explicit Opening(std::string c) : conninfo(std::move(c)) {}
+    const std::string conninfo;
+    std::mutex mu;
+    std::condition_variable cv;
+    // Protected by mu:
+    bool done = false;
+    bool abandoned = false;  // the thread closes what it opened
+    PGconn* conn = nullptr;
+  };
+
   std::string connect(const std::string& conninfo, Clock::time_point deadline) {
-    conn_ = PQconnectStart(conninfo.c_str());
-    if (conn_ == nullptr) return "out of memory";
-    if (PQstatus(conn_) == CONNECTION_BAD) return fail(oneLine(PQerrorMessage(conn_)));
-    // After PQconnectStart the socket is first waited on for writing.
-    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-    while (st != PGRES_POLLING_OK) {
-      if (st == PGRES_POLLING_FAILED) return fail(oneLine(PQerrorMessage(conn_)));
-      const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-      if (!waitFor(PQsocket(conn_), events, deadline)) return fail(*timeoutText_);
-      st = PQconnectPoll(conn_);
+    if (opening_ && opening_->conninfo != conninfo) abandon();
+    if (!opening_) {
+      opening_ = std::make_shared<Opening>(conninfo);
+      std::thread([o = opening_] {
+        // Keywords before the expanded string are overridden by its own.
+        const std::string timeout = std::to_string(pg::kConnectTimeoutSeconds);
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {timeout.c_str(), o->conninfo.c_str(), nullptr};
+        PGconn* c = PQconnectdbParams(keys, values, 1);
+        std::lock_guard<std::mutex> lock(o->mu);
+        if (o->abandoned) {
+          PQfinish(c);
+          return;
+        }
+        o->conn = c;
+        o->done = true;
+        o->cv.notify_all();
+      }).detach();
     }
+    {
+      std::unique_lock<std::mutex> lock(opening_->mu);
+      if (!opening_->cv.wait_until(lock, deadline, [this] { return opening_->done; })) {
+        return *timeoutText_;
+      }
+      conn_ = std::exchange(opening_->conn, nullptr);
+    }
+    for_ = conninfo;
+    opening_.reset();
+    if (conn_ == nullptr) return "out of memory";
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(oneLine(PQerrorMessage(conn_)));
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     return {};
+  }
+
+  // Leaves an opening under way to its thread, which closes what it opens.
+  void abandon() {
+    std::shared_ptr<Opening> o = std::move(opening_);
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->abandoned = true;
+    if (o->conn != nullptr) PQfinish(std::exchange(o->conn, nullptr));
   }
 
   std::string query(Clock::time_point deadline) {
@@ -159,6 +211,8 @@ class Pinger {
   }
 
   PGconn* conn_ = nullptr;
+  std::string for_;  // the connection string conn_ was opened for
+  std::shared_ptr<Opening> opening_;  // a check connection being opened
   const std::string* timeoutText_ = nullptr;
   std::string reached_;  // see Reached
 };

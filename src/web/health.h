@@ -7,12 +7,15 @@
 // without the body.
 //
 // The ping never waits for the report pool: it runs on a connection of its
-// own, kept open between checks, on a thread of its own (libpq's blocking
-// calls with a deadline, off the I/O threads). Checks asked for while one
-// runs share its outcome, so any number of probes cost one ping at a time
-// and each answer comes within the two-second limit. A connection that
-// fails is dropped and the next check (or the same one, when time is left)
-// opens a new one.
+// own, kept open between checks, on a thread of its own (libpq's
+// non-blocking calls with a deadline, off the I/O threads). Checks asked for
+// while one runs share its outcome, so any number of probes cost one ping at
+// a time and each answer comes within the two-second limit. A connection
+// that fails is dropped and the next check (or the same one, when time is
+// left) opens a new one: on a thread of its own with libpq's blocking start,
+// which gives each host of the connection string connect_timeout in turn
+// and goes on past the check's deadline, so that a later check gets past a
+// host that never answers.
 //
 // A failure is logged at Warning when the state changes (ok to failing, or
 // from one failing part to the other); success is not logged.

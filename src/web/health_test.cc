@@ -152,5 +152,37 @@ TEST_F(HealthTest, AHealthyCheckNamesTheServerItReached) {
   EXPECT_EQ(server, "127.0.0.1:" + port + " primary");
 }
 
+// A first host that takes the TCP connection and never says a word holds
+// each new check connection for connect_timeout, longer than a check may
+// take: the checks fail meanwhile, but the opening goes on past them, and
+// once libpq got past that host to the next one, the checks succeed there.
+TEST_F(HealthTest, ACheckGetsPastAHostThatNeverAnswers) {
+  const std::string port = portOf(pg::testing::TestConninfo());
+  SilentServer silent;
+  const std::string silentPort = portOf(silent.Conninfo());
+  ConfigureHealth("host=127.0.0.1,127.0.0.1 port=" + silentPort + "," + port +
+                      " user=postgres dbname=postgres sslmode=disable connect_timeout=2",
+                  std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  std::vector<std::string> outcomes;
+  std::string server;
+  while (Clock::now() - start < std::chrono::seconds(15)) {
+    asio::io_context io;
+    std::string reason;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      reason = co_await CheckHealth(&server);
+    }, asio::detached);
+    io.run();
+    outcomes.push_back(reason);
+    if (reason.empty()) break;
+  }
+  ASSERT_EQ(outcomes.back(), "");
+  EXPECT_EQ(server, "127.0.0.1:" + port + " primary");
+  // The checks before took their 300 ms each, no more.
+  for (size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i], "postgresql: no answer within 300 ms");
+  }
+}
+
 }  // namespace
 }  // namespace velmoria::web

@@ -22,12 +22,12 @@ CLUSTER = os.path.join(setups.ROOT, "scripts", "pg-cluster.sh")
 WHERE = "SELECT pg_is_in_recovery()::text AS standby, inet_server_port() AS port"
 
 
-def start_pair(cls):
+def start_pair(cls, options=""):
     cls.setup = setups.Setup("standby", 2)
     cls.primary, cls.standby = cls.setup.ports
     cls.admin = "host=%s/standby port=%d user=postgres dbname=postgres" % (
         cls.setup.dir, cls.standby)
-    cls.svc = setups.start_service(cls.setup.pq)
+    cls.svc = setups.start_service(cls.setup.pq + options)
 
 
 class Standby(setups.EverySetup):
@@ -128,6 +128,66 @@ class Failover(setups.SetupTest):
             t.join(30)
         self.assertEqual(sorted(r[0][:2] for r in results),
                          sorted([on_primary, on_standby, on_standby]))
+
+
+def can_drop_packets():
+    return os.geteuid() == 0 and subprocess.run(["nft", "-v"], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(can_drop_packets(), "needs root and nft")
+class SilentStandby(setups.SetupTest):
+    """The standby's host goes away without a word: an nft rule drops every
+    packet to and from its port (loopback only)."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Short network limits, so that the test takes seconds.
+        start_pair(cls, " connect_timeout=2 tcp_user_timeout=3000")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.setup.stop()
+
+    def drop_packets(self, port):
+        table = "vm_silent_%d" % os.getpid()
+        nft = lambda *a: subprocess.run(["nft"] + list(a), check=True, capture_output=True)
+        nft("add", "table", "inet", table)
+        self.addCleanup(nft, "delete", "table", "inet", table)
+        nft("add", "chain", "inet", table, "in", "{ type filter hook input priority 0; }")
+        nft("add", "rule", "inet", table, "in", "tcp", "dport", str(port), "drop")
+        nft("add", "rule", "inet", table, "in", "tcp", "sport", str(port), "drop")
+
+    def timed_view(self, rid):
+        started = time.monotonic()
+        body = self.view(rid)
+        return body, time.monotonic() - started
+
+    def test_views_and_the_health_check_move_to_the_primary_within_the_timeouts(self):
+        where = self.create("where it runs", WHERE)
+        self.assertEqual(setups.cells(self.view(where)), ["true", str(self.standby)])
+        self.assertEqual(self.svc.get("/healthz")[0], 200)
+        self.drop_packets(self.standby)
+        # The idle connection to the standby takes the next view, which
+        # fails after tcp_user_timeout (3 s here).
+        body, took = self.timed_view(where)
+        self.assertLess(took, 10)
+        error = setups.shown_error(body)
+        if error is not None:
+            self.assertIn("timed out", error)
+        # New connections wait connect_timeout (2 s) for the standby twice
+        # (prefer-standby looks for a standby first), then take the primary.
+        for _ in range(2):
+            body, took = self.timed_view(where)
+            self.assertEqual(setups.cells(body), ["false", str(self.primary)])
+            self.assertLess(took, 10)
+        # The health check too gets past the silent host: its connection is
+        # opened with connect_timeout for each host, over several checks.
+        def healthy():
+            st, hdrs, _ = self.svc.get("/healthz")
+            return st == 200 and hdrs.get("x-postgresql-server") == "127.0.0.1:%d primary" % (
+                self.primary)
+        self.assertTrue(setups.wait_until(healthy, 15))
 
 
 if __name__ == "__main__":
