@@ -11,14 +11,13 @@ PgBouncer, get the very server session the hostile report changed.
     python3 tests/e2e/pgbouncer_test.py [--binary build/velmoria]
 """
 
-import os
 import concurrent.futures
 import html
+import os
 import random
 import subprocess
 import sys
 import threading
-import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

@@ -117,45 +117,32 @@ def shown_error(body):
     return html.unescape(m.group(1)) if m else None
 
 
+BINARY = [os.path.join(ROOT, "build", "velmoria")]
+SERVICES = []  # every service started, for their logs when a test failed
+
+
 def binary():
     """The executable under test: --binary of the command line (taken out of
     sys.argv by main), else build/velmoria."""
     return os.path.abspath(BINARY[0])
 
 
-BINARY = [os.path.join(ROOT, "build", "velmoria")]
-SERVICES = []  # every service started, for their logs when a test failed
+def start_service(pq, extra=()):
+    """The service under test against `pq`; stopped and removed at exit."""
+    svc = Service(binary(), pq, extra)
+    SERVICES.append(svc)
+    atexit.register(shutil.rmtree, svc.dir, True)
+    atexit.register(svc.stop)
+    return svc
 
 
-def start_service(pq, extra=(), env=None):
-    """The service under test against `pq`, with `env` added to its
-    environment."""
-    if env:
-        saved = {k: os.environ.get(k) for k in env}
-        os.environ.update(env)
-    try:
-        svc = Service(binary(), pq, extra)
-        SERVICES.append(svc)
-        atexit.register(shutil.rmtree, svc.dir, True)
-        atexit.register(svc.stop)
-        return svc
-    finally:
-        if env:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
-
-
-def run_start_failure(pq, env=None):
+def run_start_failure(pq):
     """Starts the service and expects it to end at start: (status, output)."""
     d = tempfile.mkdtemp(prefix="velmoria-e2e-")
     try:
         r = subprocess.run([binary(), "--store=" + os.path.join(d, "store.db"), "--pq=" + pq,
                             "--listen=127.0.0.1:0"],
-                           capture_output=True, text=True, timeout=60,
-                           env=dict(os.environ, **(env or {})))
+                           capture_output=True, text=True, timeout=60)
         return r.returncode, r.stdout + r.stderr
     finally:
         shutil.rmtree(d, ignore_errors=True)

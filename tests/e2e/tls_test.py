@@ -9,7 +9,6 @@ sslmode=verify-full and the password in the connection string.
 
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import setups  # noqa: E402
