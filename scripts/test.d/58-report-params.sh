@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Bounded fuzz run (about 15 seconds) of the report placeholder scanner and
+# Report parameters. First a bounded fuzz run (about 15 seconds) of the
+# report placeholder scanner and
 # the checks of parameter values (libFuzzer with the address and
 # undefined-behaviour sanitizers): no query text may crash it, and its
 # parameters and text sent must keep the scanner's contract.
@@ -15,3 +16,8 @@ trap 'rm -rf "$corpus"' EXIT
 cp src/report/corpus/* "$corpus"/
 "$build"/src/report/report_params_fuzz -max_total_time="${FUZZ_SECONDS:-15}" \
   -max_len=512 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
+
+# Reports with parameters end to end against build/velmoria and the test
+# PostgreSQL (VELMORIA_TEST_PQ): bound values, the form, the CSV and JSON
+# answers, and the session isolation of parameterised reports.
+python3 tests/e2e/report_params_test.py --binary build/velmoria

@@ -9,7 +9,8 @@ target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmor
 
 velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS web)
 target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc LIBS velmoria_pages LABELS web)
+velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc param_form_test.cc
+  LIBS velmoria_pages LABELS web)
 
 # The page handlers' small helpers: asset content types, redirect queries,
 # the cross-site test of form posts.
@@ -47,7 +48,7 @@ target_compile_definitions(web_vendor_assets_test PRIVATE
 velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)
 
 # The health check's PostgreSQL ping against a silent and an absent server.
-velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers LABELS web)
+velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers velmoria_pg_testing LABELS web)
 velmoria_test(web_metrics_handler_test SOURCES metrics_handler_test.cc LIBS velmoria_handlers LABELS web)
 
 # Rendering a dashboard page of three 128-row table tiles beside one report
