@@ -12,11 +12,12 @@ target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_
 velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc LIBS velmoria_pages LABELS web)
 
 # The page handlers' small helpers: asset content types, redirect queries,
-# the cross-site test of form posts.
-add_library(velmoria_web_misc cross_site.cc mime.cc redirect_query.cc)
+# the cross-site tests of form posts and of query-running reads, the
+# headers every answer carries.
+add_library(velmoria_web_misc cross_site.cc mime.cc redirect_query.cc security_headers.cc)
 target_link_libraries(velmoria_web_misc PUBLIC velmoria_rest)
 velmoria_test(web_misc_test
-  SOURCES cross_site_test.cc mime_test.cc redirect_query_test.cc
+  SOURCES cross_site_test.cc mime_test.cc redirect_query_test.cc security_headers_test.cc
   LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.

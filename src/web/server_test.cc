@@ -778,15 +778,18 @@ TEST(ServerTest, HostCheck) {
   ASSERT_TRUE(Fetch(f.port(), "GET /hello HTTP/1.0\r\n\r\n", &res));
   EXPECT_EQ(res.status, 200);
 
-  // On all addresses the rule applies only when the option names hosts.
+  // On all addresses (as on an internal one, where a rebinding page can
+  // point its name too) the rule applies the same, with or without the
+  // option.
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "option given" : "no option");
     ServerOptions o{.ioThreads = 1};
     if (named) o.extraHosts = {"reports.example.com"};
     ServerFixture all(o, "0.0.0.0:0", /*acceptT=*/false);
     const HostCase cases[] = {
-        {"evil.example:9999", named ? 403 : 200},
-        {"reports.example.com", 200},
+        {"evil.example:9999", 403},
+        {"reports.example.com", named ? 200 : 403},
+        {"10.0.0.5:9999", 200},
         {"127.0.0.1:1", 200},
     };
     for (const HostCase& c : cases) {
