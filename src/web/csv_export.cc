@@ -11,6 +11,7 @@
 #include "report/evaluate.h"
 #include "report/report.h"
 #include "web/csv.h"
+#include "web/export_gate.h"
 #include "web/handlers.h"
 
 namespace velmoria::web {
@@ -54,6 +55,16 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   if (!pg::db) {
     Log()->Err("handleReportCsv(%s): %s", id, "PostgreSQL pool is not open");
     renderError(ctx, 500, "PostgreSQL pool is not open");
+    co_return;
+  }
+
+  // At most two exports run at once, so that one pooled connection is left
+  // for report views; a client that leaves while its export waits here
+  // leaves the line.
+  ExportGate::Pass pass = co_await Exports().Enter(ctx.Request.ClientGone());
+  if (!pass) {
+    Log()->Info("handleReportCsv(%s): %s", id, "client left while waiting for an export slot");
+    ctx.Writer.Abort();
     co_return;
   }
 
@@ -104,9 +115,14 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
       AppendCsvValue(&out, v, &scratch);
     }
     out += "\r\n";
-    // A client that is gone ends the export: the cursor's end cancels the
-    // query on the server.
-    if (failure.ok() && out.size() >= kChunkBytes && !co_await w.Flush()) co_return;
+    // A client that is gone (or took no byte for the server's write time
+    // limit) ends the export. Its connection is closed rather than given
+    // back: the server may be blocked sending rows that nobody reads, where
+    // neither a cancel nor statement_timeout reaches it.
+    if (failure.ok() && out.size() >= kChunkBytes && !co_await w.Flush()) {
+      cursor.Abandon();
+      co_return;
+    }
   }
   if (failure.ok()) failure = cursor.error();
   if (failure.ok()) {
@@ -116,6 +132,7 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   }
   // The client that left caused this one: nothing to log or answer.
   if (report::IsCancelled(failure)) {
+    cursor.Abandon();
     w.Abort();
     co_return;
   }
