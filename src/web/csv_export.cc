@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "logger/global.h"
 #include "pg/pool.h"
@@ -82,11 +84,16 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   w.Header().Set("Content-Disposition", CsvContentDisposition(rep.Name));
   std::string& out = w.MutableBody();
   bool headerWritten = false;
+  // Per column: whether its values get the formula guard (web/csv.h).
+  std::vector<bool> guarded;
   auto writeHeader = [&](const pg::Rows& row) {
     const int cols = row.ColumnCount();
+    guarded.resize(static_cast<size_t>(std::max(cols, 0)));
     for (int c = 0; c < cols; ++c) {
       if (c) out.push_back(',');
-      AppendCsvField(&out, row.ColumnName(c));
+      // Column names are text of the query's choosing: always guarded.
+      AppendCsvGuardedField(&out, row.ColumnName(c));
+      guarded[static_cast<size_t>(c)] = CsvGuardedType(row.ColumnType(c));
     }
     if (cols > 0) out += "\r\n";
     headerWritten = true;
@@ -112,7 +119,7 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
     for (int c = 0; c < cols && failure.ok(); ++c) {
       if (c) out.push_back(',');
       failure = reader->Untyped(0, c, &v);
-      AppendCsvValue(&out, v, &scratch);
+      AppendCsvValue(&out, v, &scratch, guarded[static_cast<size_t>(c)]);
     }
     out += "\r\n";
     // A client that is gone (or took no byte for the server's write time
