@@ -265,6 +265,11 @@ asio::awaitable<std::string> CheckHealth() {
   co_return reason;
 }
 
+std::string PublicHealthReason(const std::string& reason) {
+  const size_t colon = reason.find(':');
+  return (colon == std::string::npos ? reason : reason.substr(0, colon)) + ": unavailable";
+}
+
 asio::awaitable<void> handleHealthz(rest::Context ctx) {
   const std::string reason = co_await CheckHealth();
   ctx.Writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -274,7 +279,7 @@ asio::awaitable<void> handleHealthz(rest::Context ctx) {
     ctx.Writer.Write("ok\n");
   } else {
     ctx.Writer.WriteHeader(503);
-    ctx.Writer.Write(reason + "\n");
+    ctx.Writer.Write(PublicHealthReason(reason) + "\n");
   }
 }
 

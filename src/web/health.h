@@ -2,8 +2,10 @@
 //
 // The answer is 200 "ok\n" when the store can be read and PostgreSQL answers
 // a ping within two seconds; otherwise 503 with one line naming the part
-// that failed: "store: <error>" or "postgresql: <error>". HEAD answers the
-// same without the body.
+// that failed: "store: unavailable" or "postgresql: unavailable". The
+// detail (which may name the database host, port and user, or the store
+// file) goes to the log only: a health endpoint is often open to more
+// people than the pages. HEAD answers the same without the body.
 //
 // The ping never waits for the report pool: it runs on a connection of its
 // own, kept open between checks, on a thread of its own (libpq's blocking
@@ -13,8 +15,10 @@
 // fails is dropped and the next check (or the same one, when time is left)
 // opens a new one.
 //
-// A failure is logged at Warning when the state changes (ok to failing, or
-// from one failing part to the other); success is not logged.
+// A failure is logged at Warning, with its detail ("healthz: store:
+// <error>" or "healthz: postgresql: <error>"), when the state changes (ok
+// to failing, or from one failing part to the other); success is not
+// logged.
 //
 // Thread safety: handleHealthz and CheckHealth may run concurrently from any
 // coroutines. ConfigureHealth is for start-up.
@@ -38,8 +42,13 @@ inline constexpr std::chrono::milliseconds kHealthPingLimit{2000};
 void ConfigureHealth(std::string conninfo,
                      std::chrono::milliseconds limit = kHealthPingLimit);
 
-// Empty text when healthy, else the one-line reason (without line end).
+// Empty text when healthy, else the one-line reason with its detail
+// ("store: <error>" or "postgresql: <error>", without line end).
 boost::asio::awaitable<std::string> CheckHealth();
+
+// The answer's text for a reason of CheckHealth: its part, then
+// "unavailable" ("postgresql: unavailable").
+std::string PublicHealthReason(const std::string& reason);
 
 boost::asio::awaitable<void> handleHealthz(rest::Context ctx);
 
