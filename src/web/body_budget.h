@@ -1,6 +1,7 @@
 // The memory that request bodies may hold at once, over all connections of
-// a server. Each connection takes its share before it reads body bytes and
-// gives it back when its request ends; a body that finds the budget spent
+// a server. Each connection takes its share before it reads body bytes (a
+// declared Content-Length at once, a chunked body as it grows) and gives it
+// back when its request ends; a body that finds the budget spent
 // is refused (the session answers 503 and closes the connection), so many
 // clients sending large bodies cannot pin more than the budget.
 //

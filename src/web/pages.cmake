@@ -44,7 +44,7 @@ target_compile_definitions(web_vendor_assets_test PRIVATE
   VELMORIA_VENDOR_MODULES_DIR="$<TARGET_PROPERTY:velmoria_vendor_files,VENDOR_MODULES_DIR>")
 
 # CSV text and the download's file name.
-velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)
+velmoria_test(web_csv_test SOURCES csv_test.cc export_gate_test.cc LIBS velmoria_handlers LABELS web)
 
 # The health check's PostgreSQL ping against a silent and an absent server.
 velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers LABELS web)

@@ -285,9 +285,14 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
       };
       deadline->ArmAt(bodyLimit(declared ? *declared : 0));
       boost::system::error_code bec;
-      while (!parser.is_done()) {
+      // A declared length takes its share at once (so that of many bodies
+      // arriving together those that fit complete, and the others are
+      // refused before they send much); a chunked body grows its share
+      // ahead of each read.
+      if (declared && !bodyShare.GrowTo(static_cast<size_t>(*declared))) overBudget = true;
+      while (!overBudget && !parser.is_done()) {
         const size_t got = msg.body().size();
-        if (!bodyShare.GrowTo(got + kBodyStep)) {
+        if (!declared && !bodyShare.GrowTo(got + kBodyStep)) {
           overBudget = true;
           break;
         }
