@@ -14,7 +14,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Exports entering a gate of two on one context: the third waits for a
+// Exports entering a gate of two on one context (polled: a waiting export
+// is work the context keeps): the third waits for a
 // place, and one whose client goes while it waits leaves the line without
 // taking a place.
 TEST(ExportGate, TwoAtOnceTheRestWaitInLineAndLeaveWhenGone) {
@@ -35,7 +36,7 @@ TEST(ExportGate, TwoAtOnceTheRestWaitInLineAndLeaveWhenGone) {
   };
   for (int i = 0; i < 5; ++i) entries.push_back(std::make_unique<Entry>());
   for (auto& e : entries) enter(e.get());
-  io.run();
+  io.poll();
   io.restart();
   EXPECT_TRUE(entries[0]->pass && entries[1]->pass);
   EXPECT_FALSE(entries[2]->done || entries[3]->done || entries[4]->done);
@@ -44,7 +45,7 @@ TEST(ExportGate, TwoAtOnceTheRestWaitInLineAndLeaveWhenGone) {
 
   // The third's client goes: it leaves the line with no place.
   entries[2]->gone->Fire();
-  io.run();
+  io.poll();
   io.restart();
   EXPECT_TRUE(entries[2]->done);
   EXPECT_FALSE(entries[2]->pass);
@@ -52,7 +53,7 @@ TEST(ExportGate, TwoAtOnceTheRestWaitInLineAndLeaveWhenGone) {
 
   // A place given back goes to the next in line, first come first served.
   entries[0]->pass.reset();
-  io.run();
+  io.poll();
   io.restart();
   EXPECT_TRUE(entries[3]->pass);
   EXPECT_FALSE(entries[4]->done);
@@ -62,14 +63,14 @@ TEST(ExportGate, TwoAtOnceTheRestWaitInLineAndLeaveWhenGone) {
   auto late = std::make_unique<Entry>();
   late->gone->Fire();
   enter(late.get());
-  io.run();
+  io.poll();
   io.restart();
   EXPECT_TRUE(late->done);
   EXPECT_FALSE(late->pass);
 
   entries[1]->pass.reset();
   entries[3]->pass.reset();
-  io.run();
+  io.poll();
   EXPECT_TRUE(entries[4]->pass);
   entries[4]->pass.reset();
   EXPECT_EQ(gate.Running(), 0);

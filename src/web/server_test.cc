@@ -1058,7 +1058,7 @@ TEST(ServerTest, TimeLimits) {
                                   .keepAlive = std::chrono::milliseconds(600),
                                   .head = std::chrono::milliseconds(300),
                                   .body = std::chrono::milliseconds(300),
-                                  .bodyPer64KiB = std::chrono::milliseconds(100),
+                                  .bodyPer64KiB = std::chrono::milliseconds(400),
                                   .write = std::chrono::milliseconds(300)};
   ServerFixture f(options);
   using Clock = std::chrono::steady_clock;
@@ -1104,18 +1104,18 @@ TEST(ServerTest, TimeLimits) {
     EXPECT_EQ(res.status, 0);
   }
   {
-    SCOPED_TRACE("a slow body within its time: 300 ms + 100 ms per 64 KiB");
+    SCOPED_TRACE("a slow body within its time: 300 ms + 400 ms per 64 KiB");
     Conn c(f.port());
     const std::string body = "a=1&b=" + std::string(4 * 65536, 'x');
     ASSERT_TRUE(c.Send("POST /form HTTP/1.1\r\nHost: localhost\r\n"
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n"));
-    // Sent in pieces over about 400 ms: past the bare 300 ms, within the
-    // 800 ms this length allows.
+    // Sent in pieces over about 600 ms: past the bare 300 ms, well within
+    // the 2300 ms this length allows (also under a sanitizer's slowness).
     for (size_t at = 0; at < body.size(); at += 65536) {
       ASSERT_TRUE(c.Send(body.substr(at, 65536)));
       if (at + 65536 < body.size()) {
-        EXPECT_TRUE(c.Quiet(100));
+        EXPECT_TRUE(c.Quiet(150));
       }
     }
     Response res;

@@ -371,7 +371,7 @@ class BodyBudget(Base):
         for t in threads:
             t.join()
         peak = pages_vm_hwm(svc().proc.pid)
-        bound = 64 * 2**20 + clients * 768 * 1024 + 64 * 2**20
+        bound = 64 * 2**20 + clients * 128 * 1024 + 64 * 2**20
         print("\npeak RSS with %d clients posting 10 MiB: %.1f MiB (bound %.0f MiB); answers: %s"
               % (clients, peak / 2**20, bound / 2**20,
                  {k: statuses.count(k) for k in set(statuses)}), file=sys.stderr)
