@@ -1119,7 +1119,7 @@ TEST(ServerTest, TimeLimits) {
       }
     }
     Response res;
-    ASSERT_TRUE(c.Read(&res));
+    ASSERT_TRUE(c.Read(&res)) << res.status;
     EXPECT_EQ(res.body, "a=1");
   }
   {

@@ -51,9 +51,11 @@ using Clock = ConnDeadline::Clock;
 
 // Writes all of `bufs`; the connection's deadline gives up when no byte
 // goes out for `limit` (each write that makes progress moves it on).
+// `bufs` is taken by value: the coroutine may outlive the caller's
+// expression that made it (the bytes it names must stay, as for any write).
 template <class Buffers>
 asio::awaitable<std::tuple<boost::system::error_code, size_t>> writeTimed(
-    tcp::socket& sock, const Buffers& bufs, ConnDeadline& deadline,
+    tcp::socket& sock, Buffers bufs, ConnDeadline& deadline,
     std::chrono::milliseconds limit) {
   deadline.Arm(limit);
   size_t last = 0;
