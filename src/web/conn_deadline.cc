@@ -1,5 +1,7 @@
 #include "web/conn_deadline.h"
 
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,29 +76,43 @@ void ConnDeadline::Close() {
 }
 
 void IdleList::Add(ConnDeadline* c) {
-  std::lock_guard lock(mu_);
-  list_.push_back(c->weak_from_this());
-  c->idleAt_ = std::prev(list_.end());
+  const size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
+  Shard& sh = shards_[shard];
+  std::lock_guard lock(sh.mu);
+  sh.list.push_back(IdleEntryT{c->weak_from_this(), ConnDeadline::Clock::now()});
+  c->idleAt_ = std::prev(sh.list.end());
+  c->shard_ = shard;
   c->listed_ = true;
 }
 
 void IdleList::Remove(ConnDeadline* c) {
-  std::lock_guard lock(mu_);
+  Shard& sh = shards_[c->shard_];
+  std::lock_guard lock(sh.mu);
   if (!c->listed_) return;  // taken by CloseOldest meanwhile
-  list_.erase(c->idleAt_);
+  sh.list.erase(c->idleAt_);
   c->listed_ = false;
 }
 
 size_t IdleList::CloseOldest(size_t n) {
   std::vector<std::shared_ptr<ConnDeadline>> taken;
   {
-    std::lock_guard lock(mu_);
-    while (taken.size() < n && !list_.empty()) {
-      if (auto c = list_.front().lock()) {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(kShards);
+    for (Shard& sh : shards_) locks.emplace_back(sh.mu);
+    // The oldest first over all shards: each shard's list is in order.
+    while (taken.size() < n) {
+      Shard* oldest = nullptr;
+      for (Shard& sh : shards_) {
+        if (!sh.list.empty() && (oldest == nullptr || sh.list.front().since < oldest->list.front().since)) {
+          oldest = &sh;
+        }
+      }
+      if (oldest == nullptr) break;
+      if (auto c = oldest->list.front().conn.lock()) {
         c->listed_ = false;
         taken.push_back(std::move(c));
       }
-      list_.pop_front();
+      oldest->list.pop_front();
     }
   }
   for (auto& c : taken) {
@@ -107,8 +123,12 @@ size_t IdleList::CloseOldest(size_t n) {
 }
 
 size_t IdleList::Size() const {
-  std::lock_guard lock(mu_);
-  return list_.size();
+  size_t n = 0;
+  for (Shard& sh : shards_) {
+    std::lock_guard lock(sh.mu);
+    n += sh.list.size();
+  }
+  return n;
 }
 
 }  // namespace velmoria::web

@@ -31,6 +31,13 @@
 namespace velmoria::web {
 
 class IdleList;
+class ConnDeadline;
+
+// An entry of an IdleList: a waiting connection and since when it waits.
+struct IdleEntryT {
+  std::weak_ptr<ConnDeadline> conn;
+  std::chrono::steady_clock::time_point since;
+};
 
 class ConnDeadline : public std::enable_shared_from_this<ConnDeadline> {
  public:
@@ -73,15 +80,20 @@ class ConnDeadline : public std::enable_shared_from_this<ConnDeadline> {
   bool expired_ = false;
   bool closed_ = false;
   IdleList* idle_ = nullptr;
-  // Protected by the IdleList's mutex: whether this connection is in its
-  // list, and where.
+  // Protected by the mutex of the IdleList shard it is in: whether this
+  // connection is in its list, and where.
   bool listed_ = false;
-  std::list<std::weak_ptr<ConnDeadline>>::iterator idleAt_;
+  size_t shard_ = 0;
+  std::list<IdleEntryT>::iterator idleAt_;
   friend class IdleList;
 };
 
 // The connections of a server that wait for a request, oldest first, so
 // that the oldest can be closed when descriptors run short.
+//
+// Connections enter and leave it around every request, from all I/O
+// threads at once, so it is kept in shards (picked by thread), each with a
+// lock of its own that only its thread takes but for CloseOldest.
 //
 // Thread safety: all members may be called from any thread.
 class IdleList {
@@ -96,8 +108,13 @@ class IdleList {
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::list<std::weak_ptr<ConnDeadline>> list_;  // protected by mu_
+  friend class ConnDeadline;
+  struct Shard {
+    std::mutex mu;
+    std::list<IdleEntryT> list;  // protected by mu, oldest first
+  };
+  static constexpr size_t kShards = 16;
+  mutable Shard shards_[kShards];
 };
 
 }  // namespace velmoria::web
