@@ -11,6 +11,7 @@
 #include "web/handlers.h"
 #include "web/health.h"
 #include "web/metrics_handler.h"
+#include "web/report_json.h"
 
 namespace velmoria::web {
 
@@ -66,6 +67,8 @@ const Router& createRoutes() {
         // before, so every answer above stays as it was.
         {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, handleReportCsv, kRunsQuery,
          "handleReportCsv"},
+        {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, handleReportJson, kRunsQuery,
+         "handleReportJson"},
         {"healthz", "GET", "/healthz", {}, handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, handleHealthz},
         {"metrics", "GET", "/metrics", {}, handleMetrics},

@@ -8,15 +8,16 @@
 //   6 GET  /reports/{id:[0-9a-f]+} action=edit     handleReportEdit
 //   7 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
 //   8 GET  /reports/{id:[0-9a-f]+}.csv             handleReportCsv
-//   9 GET  /healthz                                handleHealthz
-//  10 HEAD /healthz                                handleHealthz
-//  11 GET  /metrics                                handleMetrics
+//   9 GET  /reports/{id:[0-9a-f]+}.json            handleReportJson
+//  10 GET  /healthz                                handleHealthz
+//  11 HEAD /healthz                                handleHealthz
+//  12 GET  /metrics                                handleMetrics
 //
 // Each route's requests are counted and timed under its name in the request
 // metrics (metrics/metrics.h); requests that no route takes count as
 // "unmatched".
 //
-// Route flags: kRunsQuery marks a read that runs a report's query (7, 8):
+// Route flags: kRunsQuery marks a read that runs a report's query (7, 8, 9):
 // one that a page of another site makes without a top-level navigation
 // (IsCrossSiteSubrequest, web/cross_site.h) is refused with 403 and the
 // error page "cross-site request refused", logged at Err as
