@@ -120,7 +120,8 @@ class CrossSiteReads(Base):
         ]
         before = self.hits()
         mark = svc().log_mark()
-        for target in ["/reports/" + self.rid, "/reports/%s.csv" % self.rid]:
+        for target in ["/reports/" + self.rid, "/reports/%s.csv" % self.rid,
+                       "/reports/%s.json" % self.rid]:
             for h in subrequests:
                 with self.subTest(target=target, headers=h):
                     st, _, body = svc().get(target, headers=h)
@@ -131,6 +132,7 @@ class CrossSiteReads(Base):
         logged = self.logged_since(mark)
         self.assertIn("[ERR] handleReportShow(%s): cross-site request refused" % self.rid, logged)
         self.assertIn("[ERR] handleReportCsv(%s): cross-site request refused" % self.rid, logged)
+        self.assertIn("[ERR] handleReportJson(%s): cross-site request refused" % self.rid, logged)
         # A link followed from another site, the service's own pages and
         # clients without fetch metadata still run the report.
         for h in [{"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
