@@ -239,6 +239,22 @@ class Flows(DashBase):
                 self.assertIn("cross-origin request refused", body)
         self.page("/dashboards/" + did)
         self.page("/dashboards/" + fnv1a64("planted"), 404)
+        # The dashboard page runs queries: another site's page may link to it
+        # (a top-level navigation) but not load it behind the visitor's back.
+        sub = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image"}
+        nav = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+        mark = svc().log_mark()
+        st, hdrs, body = svc().get("/dashboards/" + did, headers=sub)
+        self.assertEqual(st, 403)
+        self.assertIn("cross-site request refused", body)
+        self.assertEqual(self.logged_since(mark),
+                         ["[ERR] handleDashboardShow(%s): cross-site request refused" % did])
+        st, hdrs, body = svc().get("/dashboards/" + did, headers=nav)
+        self.assertEqual(st, 200)
+        # The pages carry the service's security headers.
+        self.assertEqual(hdrs.get("x-frame-options"), "DENY")
+        self.assertIn("frame-ancestors 'none'", hdrs.get("content-security-policy", ""))
+        self.assertEqual(hdrs.get("cache-control"), "no-store")
 
     def test_deleted_and_failing_tiles(self):
         good = self.report("Dash good", "table", "SELECT 42 AS answer")
