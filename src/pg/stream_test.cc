@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -418,6 +419,16 @@ bool carriedReset(const std::string& statement) {
   return statement.starts_with("BEGIN;SET SESSION AUTHORIZATION DEFAULT;RESET ALL;");
 }
 
+// Whether the backend's last message is `query` with the reset carried in
+// front (the server shows at most the first 1023 bytes of a message).
+bool carriedIn(const std::string& last, const std::string& query) {
+  const std::string_view end = "DISCARD SEQUENCES;";
+  const size_t at = last.find(end);
+  if (!carriedReset(last) || at == std::string::npos) return false;
+  const std::string_view shown = std::string_view(last).substr(at + end.size());
+  return shown == query || (last.size() >= 1023 && std::string_view(query).starts_with(shown));
+}
+
 // As startStream, for a whole-result query (Pool::Query).
 std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string sql) {
   auto done = std::make_shared<std::promise<Streamed>>();
@@ -472,7 +483,7 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
   if (carried && !whole) {
     EXPECT_TRUE(waitFor([&] {
       const std::string last = lastStatements(tag);
-      return carriedReset(last) && last.ends_with(then);
+      return carriedIn(last, then);
     })) << lastStatements(tag);
   }
   io_then.restart();
@@ -500,7 +511,9 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       "(to_regclass('pg_temp.vm_scratch') IS NULL) || '|' || current_user || '|' || "
       "current_setting('client_min_messages') || '|' || current_setting('transaction_read_only') "
       "|| '|' || current_setting('transaction_isolation') || '|' || "
-      "(SELECT count(*) FROM pg_cursors) || '|' || current_setting('application_name')";
+      "(SELECT count(*) FROM pg_cursors) || '|' || current_setting('application_name') || '|' || "
+      // How the probe's own text is read: its encoding and its backslashes.
+      "'Jos\xc3\xa9' || '|' || length('Jos\xc3\xa9') || '|' || length('a\\nb')";
   Pool pool(conninfo);
   pool.SetMaxOpenConns(1);
   pool.SetMaxIdleConns(1);
@@ -509,10 +522,14 @@ TEST(Stream, SessionIsResetBetweenQueries) {
   ASSERT_EQ(fresh.error, "");
   ASSERT_EQ(fresh.first.size(), 1u);
   EXPECT_TRUE(fresh.first[0].find("|4321ms|2|") != std::string::npos) << fresh.first[0];
+  EXPECT_TRUE(fresh.first[0].ends_with("|Jos\xc3\xa9|4|4")) << fresh.first[0];
   settle(pool);
   struct Hostile {
     const char* sql;
-    bool carried = true;  // the probe, queued meanwhile, carries the reset
+    // The probe, queued meanwhile, carries the reset; else the connection
+    // is reset on its own before the probe gets it (or, when the server
+    // ended the session, the probe gets a new one).
+    bool carried = true;
   };
   const Hostile hostile[] = {
       {"SELECT set_config('DateStyle', 'SQL, DMY', false)"},
@@ -520,7 +537,11 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       {"SET search_path TO pg_catalog"},
       {"SET statement_timeout TO 1"},
       {"SET extra_float_digits TO -10"},
-      {"SET client_encoding TO 'LATIN1'"},
+      // The server converts and parses a whole message before it runs any
+      // of it: a reset carried in front would come too late for these two.
+      {"SET client_encoding TO 'LATIN1'", false},
+      {"SET standard_conforming_strings TO off", false},
+      {"SELECT set_config('client_encoding', 'WIN1252', false)", false},
       {"PREPARE vm_p AS SELECT 1"},
       {"SELECT pg_advisory_lock(77123)"},
       {"LISTEN vm_channel"},
@@ -840,10 +861,10 @@ TEST(Stream, SessionEndedAfterAStreamedQueryIsReplaced) {
   EXPECT_EQ(pool.Stats().open, 1);
 }
 
-// A server whose default DateStyle is not ISO (here through the connection
-// string's options): the connection sets ISO when it opens, DISCARD ALL
-// brings the default back, and the reset sets ISO again, so every query
-// reads dates in the ISO form.
+// A connection string whose options set another DateStyle: the
+// connection's own start-up option comes after them and sets ISO (keeping
+// the string's field order), which is the session's default that every
+// reset brings back, so every query reads dates in the ISO form.
 TEST(Stream, IsoDateStyleOutlivesTheReset) {
   Pool pool(tagged("iso") + " options='-c DateStyle=SQL,DMY'");
   pool.SetMaxOpenConns(1);
@@ -856,7 +877,8 @@ TEST(Stream, IsoDateStyleOutlivesTheReset) {
     EXPECT_EQ(s.first, std::vector<std::string>{"ISO, DMY"});
     settle(pool);
   }
-  EXPECT_EQ(lastStatements("iso"), "SET DateStyle TO ISO");
+  // ISO is a start-up option of the session, so DISCARD ALL keeps it.
+  EXPECT_EQ(lastStatements("iso"), "DISCARD ALL");
   Streamed carried = handedOver(pool, "iso", "SET DateStyle TO German",
                                 "SELECT current_setting('DateStyle'), date '2015-08-08'");
   EXPECT_EQ(carried.error, "");
@@ -893,7 +915,7 @@ TEST(Stream, WaiterQueryLeavesAtHandOver) {
   EXPECT_EQ(holder.get().error, "");
   EXPECT_TRUE(waitFor([&] {
     const std::string last = lastStatements("handover");
-    return carriedReset(last) && last.ends_with(waiter_sql);
+    return carriedIn(last, waiter_sql);
   })) << lastStatements("handover");
   EXPECT_FALSE(isReady(waited));
   io.restart();
