@@ -68,6 +68,9 @@ asio::awaitable<Result<Lease>> Pool::start(const Statement& st, Delivery how, in
       lease.Opened(std::move(opened.value));
     }
     Conn& conn = *lease.conn();
+    // From here on the token's firing cancels the query on the server (the
+    // carried reset's results come only with the query's first result).
+    lease.CancelOn(cancel);
     Attempt tried;
     tried.first = first;
     Error err;

@@ -14,9 +14,7 @@ RowCursor::RowCursor(Lease lease, const StreamOptions& opts)
       row_limit_(opts.row_limit),
       byte_budget_(opts.byte_budget),
       cancel_(opts.cancel),
-      row_(nullptr, lease_.conn()->TimeZone()) {
-  lease_.CancelOn(cancel_);
-}
+      row_(nullptr, lease_.conn()->TimeZone()) {}
 
 boost::asio::awaitable<bool> RowCursor::Next() {
   for (;;) {

@@ -94,7 +94,8 @@ inline constexpr int64_t kWireAllowance = 4 << 20;
 class RowCursor {
  public:
   RowCursor() = default;  // no query; Next gives false
-  // Reads the query sent on `lease`'s connection.
+  // Reads the query sent on `lease`'s connection (whose cancellation by
+  // opts.cancel the lease holds already).
   RowCursor(Lease lease, const StreamOptions& opts);
 
   // Waits for the next row of the first result. True: Row() holds it (row

@@ -24,6 +24,7 @@
 
 #include "base/cancel.h"
 #include "pg/pool.h"
+#include "pg/testing/relay.h"
 #include "pg/testing/run.h"
 #include "base/testing/wait.h"
 #include "pg/testing/test_server.h"
@@ -750,6 +751,165 @@ TEST(Stream, QueryOfASessionEndedUnderItsCarriedResetRunsAgain) {
     EXPECT_NE(s.first[0], pid);  // it ran on a new connection
     EXPECT_EQ(pool.Stats().peak_open, 1);
   }
+}
+
+// The client's leg of a connection is cut while a report runs with the
+// reset carried in front (a relay cuts only the client side, as a NAT reset
+// or a failed keepalive does): the server holds the reset's replies while
+// the report already runs, so the lost connection tells nothing of what ran.
+// The report fails, and it never runs a second time on another connection.
+TEST(Stream, ReportWhoseConnectionIsCutRunsOnce) {
+  const std::string tag = "cut";
+  const std::string table = "vmstream_bumps_" + std::to_string(::getpid());
+  const std::string fn = "vmstream_bump_" + std::to_string(::getpid());
+  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE TABLE " + table + " (x int)").error.message(), "");
+  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE FUNCTION " + fn + "() RETURNS int LANGUAGE sql AS "
+                                     "$$INSERT INTO " + table + " VALUES (1) RETURNING 1$$")
+                .error.message(),
+            "");
+  struct Cleanup {
+    std::string table, fn;
+    ~Cleanup() {
+      (void)QueryOne(TestConninfo(), "DROP FUNCTION IF EXISTS " + fn + "()");
+      (void)QueryOne(TestConninfo(), "DROP TABLE IF EXISTS " + table);
+    }
+  } cleanup{table, fn};
+  testing::Relay relay(testing::PortOf(TestConninfo()));
+  ASSERT_NE(relay.port(), 0);
+  Pool pool(tagged(tag) + " port=" + std::to_string(relay.port()));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  asio::io_context io_first, io_then;
+  std::future<Streamed> f1 = startStream(io_first, pool, "SELECT 1");
+  ASSERT_TRUE(waitFor([&] {
+    io_first.poll_one();
+    return pool.Stats().open == 1 && pool.Stats().idle == 0;
+  }));
+  const std::string report = "SELECT " + fn + "()::text, pg_sleep(1)";
+  std::future<Streamed> f2 = startStream(io_then, pool, report);
+  ASSERT_TRUE(waitFor([&] {
+    io_then.poll();
+    return pool.Stats().waiting == 1;
+  }));
+  io_first.restart();
+  io_first.run();
+  ASSERT_EQ(f1.get().error, "");
+  // The report runs (its reset carried in front): cut the client's leg.
+  ASSERT_TRUE(waitFor([&] {
+    return QueryOne(TestConninfo(), "SELECT count(*) FROM pg_stat_activity WHERE "
+                                    "wait_event = 'PgSleep' AND application_name = '" +
+                                        appName(tag) + "'")
+               .value == "1";
+  }));
+  EXPECT_TRUE(carriedReset(lastStatements(tag))) << lastStatements(tag);
+  relay.CutClients();
+  io_then.restart();
+  io_then.run();
+  ASSERT_TRUE(isReady(f2));
+  const Streamed got = f2.get();
+  EXPECT_NE(got.error, "");
+  EXPECT_TRUE(got.first.empty());
+  // The server finished the one run it was given.
+  ASSERT_TRUE(waitFor([&] {
+    return QueryOne(TestConninfo(), "SELECT count(*) FROM pg_stat_activity WHERE state = "
+                                    "'active' AND application_name = '" + appName(tag) + "'")
+               .value == "0";
+  }));
+  EXPECT_EQ(QueryOne(TestConninfo(), "SELECT count(*) FROM " + table).value, "1");
+}
+
+// A connection handed to a waiter whose execution context is destroyed
+// before the hand-over runs goes back to the pool: with a pool of one, the
+// next query still gets it.
+TEST(Stream, HandOverToADestroyedContextGivesTheConnectionBack) {
+  Pool pool(tagged("gone"));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  for (const bool reset_first : {false, true}) {
+    SCOPED_TRACE(reset_first ? "reset in a message of its own" : "reset carried");
+    std::future<Streamed> holder = startStream(runner.io(), pool, "SELECT pg_sleep(0.1)");
+    ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1 && pool.Stats().idle == 0; }));
+    {
+      asio::io_context gone;
+      StreamOptions opts;
+      // A query with parameters gets a reset of its own before it is sent.
+      if (reset_first) opts.params = {"x"};
+      std::future<Streamed> lost = startStream(gone, pool, reset_first ? "SELECT $1" : "SELECT 2",
+                                               std::move(opts));
+      ASSERT_TRUE(waitFor([&] {
+        gone.poll();
+        return pool.Stats().waiting == 1;
+      }));
+      EXPECT_EQ(holder.get().error, "");
+      // The hand-over is posted to `gone`, which never runs it.
+      ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 0; }));
+    }
+    settle(pool);
+    Streamed next = testing::RunAt(runner.io(), streamAll(pool, "SELECT 3", {}));
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.first, std::vector<std::string>{"3"});
+    settle(pool);
+  }
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// The pool is destroyed right after its last query, while that
+// connection's reset is still to run on the query's thread: the reset
+// finishes on its own and the connection is closed (a reset that reached
+// the freed pool would be a use after free, which AddressSanitizer
+// reports).
+TEST(Stream, PoolDestroyedWhileItsLastResetRuns) {
+  const std::string tag = "destroyed";
+  Runner runner;
+  for (int i = 0; i < 3; ++i) {
+    auto pool = std::make_unique<Pool>(tagged(tag));
+    asio::io_context io;
+    std::future<Streamed> f = startStream(io, *pool, "SELECT set_config('TimeZone', 'UTC', false)");
+    // Runs until the query's end; its reset is posted to run next.
+    while (!isReady(f)) io.run_one();
+    EXPECT_EQ(f.get().error, "");
+    pool.reset();
+    io.restart();
+    io.run();
+  }
+  EXPECT_TRUE(waitFor([&] { return backendState(tag).empty(); })) << backendState(tag);
+}
+
+// Bound parameters travel as text of unspecified type, never as part of the
+// text; a statement with them resets a used session in a message of its
+// own first (it carries nothing), and the session it runs in is as opened.
+TEST(Stream, ParametersAreBoundAndTheirSessionIsReset) {
+  Pool pool(tagged("params"));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  StreamOptions opts;
+  opts.params = {"'; DROP TABLE x; --", "2015-08-08"};
+  Streamed s = testing::RunAt(
+      runner.io(), streamAll(pool, "SELECT $1::text || '|' || ($2::date + 1)::text", opts));
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.first, std::vector<std::string>{"'; DROP TABLE x; --|2015-08-09"});
+  settle(pool);
+  StreamOptions tz;
+  tz.params = {"TimeZone"};
+  Streamed carried = handedOver(pool, "params", "SET TimeZone TO 'Asia/Kathmandu'",
+                                "SELECT current_setting($1)", /*carried=*/false,
+                                /*whole=*/false, tz);
+  EXPECT_EQ(carried.error, "");
+  Streamed fresh = testing::RunAt(runner.io(), streamAll(pool, "SHOW TimeZone", {}));
+  EXPECT_EQ(carried.first, fresh.first);
+  // Two statements do not go with parameters; a zero byte is refused.
+  StreamOptions one;
+  one.params = {"1"};
+  EXPECT_NE(testing::RunAt(runner.io(), streamAll(pool, "SELECT $1; SELECT 2", one)).error, "");
+  one.params = {std::string("a\0b", 3)};
+  EXPECT_EQ(testing::RunAt(runner.io(), streamAll(pool, "SELECT $1", one)).error,
+            "query text contains a zero byte");
+  Result<Rows> q = testing::RunAt(runner.io(), pool.Query("SELECT $1::int + 1", {"41"}));
+  ASSERT_EQ(q.error.message(), "");
+  EXPECT_EQ(q.value.Text(0, 0), "42");
+  EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
 // What the backend runs or ran last, seen twice after a stream ends: while
