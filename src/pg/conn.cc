@@ -19,10 +19,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// libpq messages end in a line end (sometimes followed by more lines about
-// the same failure); the system shows them on one line of a page.
+// libpq's first message in `text`: its first line and the lines indented
+// by a tab that go on with it, without the trailing line end. libpq appends
+// a message for every later attempt to use a lost connection ("invalid
+// socket", "no connection to the server"); those tell nothing new.
 std::string firstMessage(const char* text) {
   std::string_view s = text ? text : "";
+  for (size_t nl = s.find('\n'); nl != std::string_view::npos; nl = s.find('\n', nl + 1)) {
+    if (nl + 1 < s.size() && s[nl + 1] != '\t') {
+      s = s.substr(0, nl);
+      break;
+    }
+  }
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
   }
@@ -187,10 +195,7 @@ Error Conn::breakWith(Error why) {
 }
 
 Error Conn::lostError() {
-  // libpq adds a line for every later attempt to use a lost connection;
-  // the first one names the failure.
   std::string msg = firstMessage(PQerrorMessage(conn_));
-  if (size_t nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
   return Error::New(msg.empty() ? std::string(kNotUsable) : msg);
 }
 
