@@ -230,12 +230,12 @@ asio::awaitable<Error> Conn::waitReady() {
       // A lost connection: TakeResult tells why. Input failing on a
       // connection libpq still holds open could hang further waits.
       if (PQstatus(conn_) == CONNECTION_OK) co_return breakWith(lostError());
-    } else if (wire_limit_ > 0 && PQisBusy(conn_)) {
+    } else if (wire_.limit > 0 && PQisBusy(conn_)) {
       // A whole result still incomplete: what libpq gathered is at most
       // what reached the socket since the send. Past the limit the
       // connection is given up, so that nothing more gathers.
       const int64_t now = ReceivedBytes(PQsocket(conn_));
-      if (now < 0 || now - wire_start_ > wire_limit_) {
+      if (now < 0 || now - wire_.start > wire_.limit) {
         co_return breakWith(Error::New(kOverWireLimitMessage));
       }
     }
@@ -249,8 +249,7 @@ Error Conn::Start(const Statement& st, Delivery how, bool* sent, int64_t wire_li
       (session_ == Session::kUsed && !st.params.empty())) {
     return breakWith(Error::New(kNotUsable));
   }
-  wire_limit_ = 0;
-  delivery_ = how;
+  wire_.limit = 0;
   refused_sqlstate_.clear();
   prefix_error_ = Error();
   const bool carry = session_ == Session::kUsed;
@@ -266,8 +265,8 @@ Error Conn::Start(const Statement& st, Delivery how, bool* sent, int64_t wire_li
   if (how == Delivery::kBounded && wire_limit > 0 && counts_wire_) {
     // Counted before the send, so that every byte of the answer counts
     // (between queries the server sends nothing).
-    wire_start_ = ReceivedBytes(PQsocket(conn_));
-    whole_bounded = wire_start_ >= 0;
+    wire_.start = ReceivedBytes(PQsocket(conn_));
+    whole_bounded = wire_.start >= 0;
   }
   // In non-blocking mode libpq writes what the socket takes and keeps the
   // rest for PQflush. A send that fails has left no whole message.
@@ -288,7 +287,7 @@ Error Conn::Start(const Statement& st, Delivery how, bool* sent, int64_t wire_li
   prefix_left_ = carry ? kCarriedResults + (iso_by_statement_ ? 1 : 0) : 0;
   if (how == Delivery::kWhole) return Error();
   if (whole_bounded) {
-    wire_limit_ = wire_limit;
+    wire_.limit = wire_limit;
   } else if (!PQsetSingleRowMode(conn_)) {
     return breakWith(Error::New("PostgreSQL connection refused single-row mode"));
   }
@@ -310,9 +309,7 @@ asio::awaitable<Error> Conn::FinishSend() {
   }
   if (flushed < 0) co_return breakWith(lostError());
   if (state_ == State::kSending) {
-    state_ = prefix_left_ > 0                  ? State::kPrefix
-             : delivery_ == Delivery::kWhole ? State::kRest
-                                               : State::kFirstResult;
+    state_ = prefix_left_ > 0 ? State::kPrefix : State::kFirstResult;
   }
   co_return Error();
 }
@@ -329,7 +326,7 @@ bool Conn::skipPrefix() {
     const ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
       if (st != PGRES_SINGLE_TUPLE && --prefix_left_ == 0) {
-        state_ = delivery_ == Delivery::kWhole ? State::kRest : State::kFirstResult;
+        state_ = State::kFirstResult;
       }
       PQclear(r);
       continue;
@@ -341,7 +338,7 @@ bool Conn::skipPrefix() {
     // what the server ran.
     prefix_error_ = resultError(r, conn_);
     const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    refused_sqlstate_ = code && PQstatus(conn_) == CONNECTION_OK ? code : "";
+    refused_sqlstate_ = code ? code : "";
     if (!refused_sqlstate_.empty() && refused_sqlstate_ != kSyntaxError) carry_refused_ = true;
     PQclear(r);
     session_ = Session::kMustDiscard;
@@ -394,10 +391,11 @@ Result<PGresult*> Conn::TakeResult() {
       if (state_ == State::kFirstResult) state_ = State::kRest;
       return {r, Error()};
     default: {
-      // The server skips the rest of the text after an error.
-      state_ = State::kEnding;
       Error err = resultError(r, conn_);
       PQclear(r);
+      if (PQstatus(conn_) != CONNECTION_OK) return {nullptr, breakWith(err)};
+      // The server skips the rest of the text after an error.
+      state_ = State::kEnding;
       return {nullptr, err};
     }
   }
@@ -530,7 +528,7 @@ asio::awaitable<Error> Conn::Finish() {
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
     co_return breakWith(Error::New("session left inside a transaction"));
   }
-  wire_limit_ = 0;
+  wire_.limit = 0;
   co_return Error();
 }
 

@@ -17,7 +17,8 @@
 //   kIdle ──Start──▶ kSending ──FinishSend──▶ kPrefix ──(the carried
 //   reset's results are through)──▶ kFirstResult ──(end of the first
 //   result, or EndFirstResult)──▶ kRest ──(the query's end)──▶ kIdle
-//   kPrefix is skipped when no reset is carried. An error result moves
+//   kPrefix is skipped when no reset is carried; a whole-result query
+//   (Exec) goes the same way. An error result moves
 //   kPrefix, kFirstResult or kRest to kEnding (the server skips the rest of
 //   the text; only the query's end is still to come). Any failure of the
 //   connection itself (lost, a wait failed, COPY, the wire limit) moves to
@@ -171,7 +172,7 @@ class Conn {
   void EndFirstResult();
   // Whether the started query's first result comes whole (kBounded over
   // TCP), and whether a wait failed for its wire limit.
-  bool StreamsWhole() const { return wire_limit_ > 0; }
+  bool StreamsWhole() const { return wire_.limit > 0; }
   bool OverWireLimit() const;
 
   // Asks the server to cancel the running query. Returns at once: the
@@ -280,7 +281,6 @@ class Conn {
   // Used by one operation at a time:
   State state_ = State::kIdle;
   Session session_ = Session::kClean;
-  Delivery delivery_ = Delivery::kWhole;  // of the query under way
   Error broken_;        // why the connection is kBroken
   int prefix_left_ = 0;         // kPrefix: results of the carried reset still to come
   Error prefix_error_;          // the carried reset's error, not yet handed over
@@ -289,8 +289,10 @@ class Conn {
   bool ended_ = false;  // the server sent a FATAL notice: the session is over
   // A kBounded first result: the bytes it may take on the wire (0 for
   // other queries), and the socket's count before the send.
-  int64_t wire_limit_ = 0;
-  int64_t wire_start_ = 0;
+  struct WireLimit {
+    int64_t limit = 0;
+    int64_t start = 0;
+  } wire_;
   std::unique_ptr<SocketWatch> watch_;  // the socket's watch, kept between queries
 
   std::mutex cancel_mu_;

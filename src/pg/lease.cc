@@ -152,7 +152,13 @@ PoolCore::~PoolCore() {
 
 void PoolCore::dropWaitersOn(const asio::execution_context* ctx,
                              std::vector<std::unique_ptr<Waiter>>* gone) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A hand-over to this context that is sending its query posts once the
+  // send is done: wait for it, so that the post reaches the context before
+  // its shutdown destroys its pending work.
+  ++shutting_down_;
+  sent_cv_.wait(lock, [&] { return std::find(sending_.begin(), sending_.end(), ctx) == sending_.end(); });
+  --shutting_down_;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     if ((*it)->context == ctx) {
       gone->push_back(std::move(*it));
@@ -302,15 +308,23 @@ void PoolCore::EndReset(uint64_t id) {
   std::erase_if(resets_, [id](const auto& r) { return r.first == id; });
 }
 
-void PoolCore::deliver(std::unique_ptr<Waiter> w, std::unique_ptr<Conn> conn) {
+void PoolCore::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waiter> w,
+                       std::unique_ptr<Conn> conn) {
   Lease l = lease(std::move(conn), false);
   const Outgoing* out = w->out;
   if (out && !(*out->cancel && (*out->cancel)->Fired())) {
     // The waiter's query leaves now rather than when its thread gets to
     // resume it (on a busy thread, much later): the server runs it
-    // meanwhile. A waiter that has given up is not sent.
+    // meanwhile. A waiter that has given up is not sent. The send runs
+    // outside the lock; the waiter's context, counted in sending_, cannot
+    // finish its shutdown meanwhile (see dropWaitersOn).
+    sending_.push_back(w->context);
+    lock.unlock();
     SendOutcome& sent = l.sent_.emplace();
     sent.error = l.conn_->Start(*out->statement, out->how, &sent.sent, out->wire_limit);
+    lock.lock();
+    sending_.erase(std::find(sending_.begin(), sending_.end(), w->context));
+    if (shutting_down_ > 0) sent_cv_.notify_all();
   }
   post(std::move(w), std::move(l));
 }
@@ -327,11 +341,11 @@ bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn) {
   // The look at the connection's socket runs outside the lock; a waiter
   // may have left meanwhile.
   if (!(*conn)->CanCarryReset()) return false;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!wanted()) return false;
   std::unique_ptr<Waiter> w = std::move(waiters_.front());
   waiters_.pop_front();
-  deliver(std::move(w), std::move(*conn));
+  deliver(lock, std::move(w), std::move(*conn));
   return true;
 }
 
@@ -356,7 +370,7 @@ void PoolCore::Release(std::unique_ptr<Conn> conn) {
   if (keep && !waiters_.empty()) {
     std::unique_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
-    deliver(std::move(w), std::move(conn));
+    deliver(lock, std::move(w), std::move(conn));
     return;
   }
   if (keep && static_cast<int>(idle_.size()) < max_idle_) {

@@ -13,8 +13,9 @@
 // work, and so gives back its connection as well.
 //
 // Every hand-over to a waiter is posted while the core's lock is held, and
-// a context's shutdown takes that lock to drop its waiters first: so a
-// lease is never posted into a context that is gone.
+// a context's shutdown takes that lock to drop its waiters first (and waits
+// for a hand-over to it whose query is being sent): so a lease is never
+// posted into a context that is gone.
 //
 // Lifetime: a PoolCore is shared by the Pool, by leases and by recycles
 // under way, and lives until the last of them ends; the Pool's destruction
@@ -23,7 +24,9 @@
 #ifndef VELMORIA_PG_LEASE_H_
 #define VELMORIA_PG_LEASE_H_
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -177,7 +180,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   bool tryTake(Lease* lease);                      // a lease now, or wait
   int youngResets(std::chrono::steady_clock::time_point now) const;
   void offerOpenRight();                           // to the first waiter, if the limit allows
-  void deliver(std::unique_ptr<Waiter> w, std::unique_ptr<Conn> conn);
+  // Hands `conn` to `w`, sending its query first (with the lock released
+  // meanwhile: `lock` owns mu_ and owns it again on return).
+  void deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waiter> w,
+               std::unique_ptr<Conn> conn);
   void post(std::unique_ptr<Waiter> w, Lease lease);
   Lease lease(std::unique_ptr<Conn> conn, bool may_open);
 
@@ -197,6 +203,11 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> resets_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::deque<std::unique_ptr<Waiter>> waiters_;
+  // Contexts of hand-overs whose query is being sent outside the lock, and
+  // the shutdowns waiting for them.
+  std::vector<const boost::asio::execution_context*> sending_;
+  int shutting_down_ = 0;
+  std::condition_variable sent_cv_;
 };
 
 }  // namespace velmoria::pg

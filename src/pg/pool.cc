@@ -62,6 +62,12 @@ asio::awaitable<Result<Lease>> Pool::start(const Statement& st, Delivery how, in
   if (lease.error()) co_return R{Lease(), lease.error()};
   lease.Bind(ex);
   for (bool first = true;; first = false) {
+    std::optional<SendOutcome> early = lease.TakeSentAtHandover();
+    // A view given up meanwhile is not sent (one sent at hand-over is
+    // finished below, so that its recycle cancels it).
+    if (!early && cancel && cancel->Fired()) {
+      co_return R{Lease(), Error::New(std::string(kCancelledMessage))};
+    }
     if (lease.may_open()) {
       Result<std::unique_ptr<Conn>> opened = co_await Conn::Connect(core->conninfo());
       if (opened.error) co_return R{Lease(), opened.error};
@@ -74,7 +80,7 @@ asio::awaitable<Result<Lease>> Pool::start(const Statement& st, Delivery how, in
     Attempt tried;
     tried.first = first;
     Error err;
-    if (std::optional<SendOutcome> early = lease.TakeSentAtHandover()) {
+    if (early) {
       tried.sent = early->sent;
       err = early->error;
     } else {
