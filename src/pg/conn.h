@@ -208,10 +208,7 @@ class Conn {
   boost::asio::awaitable<Error> RunCommand(const char* sql);
   // The session reset is through: the session is as opened.
   void MarkClean() { session_ = Session::kClean; }
-  // True when a carried reset was refused on this connection for another
-  // reason than the query's own syntax (a role that may not run one of its
-  // statements): it resets with messages of its own from then on.
-  bool CarryRefused() const { return carry_refused_; }
+
   // True when the connection had to set DateStyle itself (see Connect).
   bool NeedsIsoAfterReset() const { return iso_by_statement_; }
 
@@ -285,7 +282,10 @@ class Conn {
   int prefix_left_ = 0;         // kPrefix: results of the carried reset still to come
   Error prefix_error_;          // the carried reset's error, not yet handed over
   std::string refused_sqlstate_;  // see RefusedBeforeStart
-  bool carry_refused_ = false;  // see CarryRefused
+  // A carried reset was refused on this connection for another reason than
+  // the query's own syntax (a role that may not run one of its statements):
+  // it resets with messages of its own from then on.
+  bool carry_refused_ = false;
   bool ended_ = false;  // the server sent a FATAL notice: the session is over
   // A kBounded first result: the bytes it may take on the wire (0 for
   // other queries), and the socket's count before the send.
