@@ -75,6 +75,29 @@ constexpr std::string_view kCarriedRest =
     "DISCARD PLANS;DISCARD TEMP;DISCARD SEQUENCES;";
 // The results (one per statement) of kCarriedSettings and kCarriedRest.
 constexpr int kCarriedResults = 11;
+// The carried reset's statements one by one, for a query with parameters:
+// it goes in libpq's pipeline mode, each statement an extended-protocol
+// query of its own, all behind one sync point, so the server runs them in
+// order in one implicit transaction (as the statements of one message) and
+// skips the rest after an error, with no round trip in between. None of the
+// statements holds a ";" inside.
+std::vector<std::string> splitStatements(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t semi = text.find(';');
+    out.emplace_back(text.substr(0, semi));
+    text.remove_prefix(semi == std::string_view::npos ? text.size() : semi + 1);
+  }
+  return out;
+}
+const std::vector<std::string>& carriedStatements(bool iso) {
+  static const auto* plain = new std::vector<std::string>(
+      splitStatements(std::string(kCarriedSettings) + std::string(kCarriedRest)));
+  static const auto* with_iso = new std::vector<std::string>(splitStatements(
+      std::string(kCarriedSettings) + std::string(kCarriedIso) + std::string(kCarriedRest)));
+  return iso ? *with_iso : *plain;
+}
+
 // The SQLSTATE of a syntax error: the query's own text is at fault.
 constexpr std::string_view kSyntaxError = "42601";
 
@@ -137,6 +160,7 @@ asio::awaitable<PGconn*> openOffThread(ConnOptions options) {
 Conn::Conn(PGconn* conn) : conn_(conn) {}
 
 Conn::~Conn() {
+  if (held_) PQclear(held_);
   watch_.reset();  // leaves the reactor before libpq closes the socket
   PQfinish(conn_);
 }
@@ -245,16 +269,16 @@ asio::awaitable<Error> Conn::waitReady() {
 
 Error Conn::Start(const Statement& st, Delivery how, bool* sent, int64_t wire_limit) {
   *sent = false;
-  if (state_ != State::kIdle || ended_ || session_ == Session::kMustDiscard ||
-      (session_ == Session::kUsed && !st.params.empty())) {
+  if (state_ != State::kIdle || ended_ || session_ == Session::kMustDiscard) {
     return breakWith(Error::New(kNotUsable));
   }
   wire_.limit = 0;
   refused_sqlstate_.clear();
   prefix_error_ = Error();
+  single_row_pending_ = false;
   const bool carry = session_ == Session::kUsed;
   std::string carried;
-  if (carry) {
+  if (carry && st.params.empty()) {
     carried.reserve(kCarriedSettings.size() + kCarriedIso.size() + kCarriedRest.size() +
                     st.sql.size());
     carried.append(kCarriedSettings);
@@ -277,8 +301,26 @@ Error Conn::Start(const Statement& st, Delivery how, bool* sent, int64_t wire_li
     std::vector<const char*> values;
     values.reserve(st.params.size());
     for (const std::string& p : st.params) values.push_back(p.c_str());
-    ok = PQsendQueryParams(conn_, st.sql.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0);
+    // Text format, no types: the server infers each from its context.
+    auto send = [this](const char* text, int n, const char* const* vals) {
+      return PQsendQueryParams(conn_, text, n, nullptr, vals, nullptr, nullptr, 0) == 1;
+    };
+    if (!carry) {
+      ok = send(st.sql.c_str(), static_cast<int>(values.size()), values.data());
+    } else {
+      ok = PQenterPipelineMode(conn_);
+      for (const std::string& stmt : carriedStatements(iso_by_statement_)) {
+        ok = ok && send(stmt.c_str(), 0, nullptr);
+      }
+      ok = ok && send(st.sql.c_str(), static_cast<int>(values.size()), values.data()) &&
+           PQpipelineSync(conn_) == 1;
+      // A pipeline half queued may have left in part: never reused.
+      if (!ok && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+        *sent = true;
+        session_ = Session::kMustDiscard;
+        return breakWith(lostError());
+      }
+    }
   }
   if (!ok) return breakWith(lostError());
   *sent = true;
@@ -288,6 +330,10 @@ Error Conn::Start(const Statement& st, Delivery how, bool* sent, int64_t wire_li
   if (how == Delivery::kWhole) return Error();
   if (whole_bounded) {
     wire_.limit = wire_limit;
+  } else if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+    // In a pipeline, single-row mode is set for the query once the carried
+    // reset's statements are through (see ready).
+    single_row_pending_ = true;
   } else if (!PQsetSingleRowMode(conn_)) {
     return breakWith(Error::New("PostgreSQL connection refused single-row mode"));
   }
@@ -316,8 +362,8 @@ asio::awaitable<Error> Conn::FinishSend() {
 
 bool Conn::skipPrefix() {
   while (state_ == State::kPrefix) {
-    if (PQisBusy(conn_) && PQstatus(conn_) == CONNECTION_OK) return false;
-    PGresult* r = PQgetResult(conn_);
+    if (!ready()) return false;
+    PGresult* r = nextResult();
     if (r == nullptr) {  // lost: TakeResult tells why
       session_ = Session::kMustDiscard;
       state_ = State::kFirstResult;
@@ -356,9 +402,48 @@ asio::awaitable<Error> Conn::PassPrefix() {
 
 bool Conn::ResultReady() {
   if (state_ == State::kPrefix && !skipPrefix()) return false;
-  // PQisBusy parses what has arrived (in single-row mode, the next row).
-  return prefix_error_ || !PQisBusy(conn_) || PQstatus(conn_) != CONNECTION_OK ||
-         state_ == State::kBroken;
+  return prefix_error_ || state_ == State::kBroken || ready();
+}
+
+bool Conn::ready() {
+  if (held_) return true;
+  for (;;) {
+    // PQisBusy parses what has arrived (in single-row mode, the next row).
+    if (PQisBusy(conn_) && PQstatus(conn_) == CONNECTION_OK) return false;
+    if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) return true;
+    // In a pipeline: each statement's end, the statements skipped after an
+    // error and the sync point are markers of the pipeline, not results;
+    // the sync point ends the pipeline, and the query with it.
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) {
+      if (PQstatus(conn_) != CONNECTION_OK) return true;
+      if (single_row_pending_ && prefix_left_ == 0) {
+        single_row_pending_ = false;
+        if (!PQsetSingleRowMode(conn_)) {
+          (void)breakWith(Error::New("PostgreSQL connection refused single-row mode"));
+          return true;
+        }
+      }
+      continue;
+    }
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_PIPELINE_ABORTED) {
+      PQclear(r);
+      continue;
+    }
+    if (st == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      if (!PQexitPipelineMode(conn_)) (void)breakWith(connError(conn_));
+      return true;
+    }
+    held_ = r;
+    return true;
+  }
+}
+
+PGresult* Conn::nextResult() {
+  if (held_) return std::exchange(held_, nullptr);
+  return PQgetResult(conn_);
 }
 
 asio::awaitable<Error> Conn::WaitResult() {
@@ -369,8 +454,8 @@ asio::awaitable<Error> Conn::WaitResult() {
 Result<PGresult*> Conn::TakeResult() {
   if (prefix_error_) return {nullptr, std::exchange(prefix_error_, Error())};
   if (state_ == State::kBroken && PQstatus(conn_) == CONNECTION_OK) return {nullptr, broken_};
-  // Ready: PQgetResult does not wait now.
-  PGresult* r = PQgetResult(conn_);
+  // Ready: nextResult does not wait now.
+  PGresult* r = nextResult();
   if (r == nullptr) {
     if (PQstatus(conn_) != CONNECTION_OK) return {nullptr, breakWith(lostError())};
     state_ = State::kIdle;
@@ -499,8 +584,12 @@ asio::awaitable<Error> Conn::Finish() {
       (void)PQconsumeInput(conn_);
       if (PQisBusy(conn_)) RequestCancel();
     }
-    if (Error err = co_await waitReady()) co_return err;
-    PGresult* r = PQgetResult(conn_);
+    if (!ready()) {
+      if (Error err = co_await waitReady()) co_return err;
+      continue;
+    }
+    if (state_ == State::kBroken) co_return broken_;
+    PGresult* r = nextResult();
     if (r == nullptr) {
       if (PQstatus(conn_) != CONNECTION_OK) co_return breakWith(lostError());
       state_ = State::kIdle;
@@ -553,7 +642,8 @@ bool Conn::CanCarryReset() {
   // (the cursor's cancel callback is gone before the connection is given
   // back).
   if (!carry_refused_ && readsAsOpened() && state_ == State::kIdle && !ended_ &&
-      PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_) &&
+      PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_) && !held_ &&
+      PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
       PQtransactionStatus(conn_) == PQTRANS_IDLE && quietSinceQuery()) {
     return true;
   }
@@ -562,8 +652,9 @@ bool Conn::CanCarryReset() {
 }
 
 bool Conn::Reusable() const {
-  return state_ == State::kIdle && session_ == Session::kClean && !ended_ &&
+  return state_ == State::kIdle && session_ == Session::kClean && !ended_ && !held_ &&
          PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_) &&
+         PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 

@@ -132,11 +132,12 @@ class Conn {
   // socket takes at once, without waiting and without touching the watch;
   // FinishSend, on the executor that then reads the results, writes the
   // rest. *sent as for Exec. On a kUsed session the reset goes in front of
-  // the text in the same message; its results are passed over, and its
-  // failure comes as the query's error (see RefusedBeforeStart).
-  // REQUIRES: state() == kIdle and, for a statement with parameters (which
-  // carries nothing), a clean session (Start); state() == kSending
-  // (FinishSend).
+  // the text in the same message (for a statement with parameters: its
+  // statements one by one and then the query in libpq's pipeline mode,
+  // behind one sync point, which the server runs in the same way); its
+  // results are passed over, and its failure comes as the query's error
+  // (see RefusedBeforeStart). REQUIRES: state() == kIdle (Start);
+  // state() == kSending (FinishSend).
   //
   // kBounded: the caller knows the first result to be small in rows and
   // allows it `wire_limit` bytes on the wire. When the socket counts its
@@ -265,6 +266,10 @@ class Conn {
   // one is still to come. An error among them ends the reset: it is kept
   // for TakeResult.
   bool skipPrefix();
+  // Whether nextResult hands over the next result without waiting; in a
+  // pipeline it passes over the pipeline's own markers first.
+  bool ready();
+  PGresult* nextResult();
 
   // Constant after Connect:
   PGconn* const conn_;
@@ -293,6 +298,10 @@ class Conn {
     int64_t limit = 0;
     int64_t start = 0;
   } wire_;
+  // In a pipeline: the next result, taken by ready, and whether the query
+  // is to be read in single-row mode once the carried reset is through.
+  PGresult* held_ = nullptr;
+  bool single_row_pending_ = false;
   std::unique_ptr<SocketWatch> watch_;  // the socket's watch, kept between queries
 
   std::mutex cancel_mu_;

@@ -331,8 +331,7 @@ void PoolCore::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waite
 
 bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn) {
   auto wanted = [this] {
-    return !closed_ && !waiters_.empty() && (max_open_ <= 0 || open_ <= max_open_) &&
-           !(waiters_.front()->out && !waiters_.front()->out->statement->params.empty());
+    return !closed_ && !waiters_.empty() && (max_open_ <= 0 || open_ <= max_open_);
   };
   {
     std::lock_guard lock(mu_);

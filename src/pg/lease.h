@@ -139,8 +139,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   // Hands a finished used connection, its session not yet reset, to the
   // first waiter, whose query then carries the reset (Conn::CanCarryReset).
-  // False (and *conn kept) when no query waits, the first one has
-  // parameters, or the connection cannot carry its reset.
+  // False (and *conn kept) when no query waits or the connection cannot
+  // carry its reset.
   bool HandOverUnreset(std::unique_ptr<Conn>* conn);
   // Gives back a connection (closing it when it is not reusable or not
   // wanted): to the first waiter, else to the idle list.

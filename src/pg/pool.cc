@@ -84,10 +84,8 @@ asio::awaitable<Result<Lease>> Pool::start(const Statement& st, Delivery how, in
       tried.sent = early->sent;
       err = early->error;
     } else {
-      // A session that may not carry its reset, or a statement with
-      // parameters (which carries nothing), gets a reset of its own first.
-      if (conn.session() == Conn::Session::kMustDiscard ||
-          (conn.Used() && !st.params.empty())) {
+      // A session that may not carry its reset gets one of its own first.
+      if (conn.session() == Conn::Session::kMustDiscard) {
         if (Error reset = co_await ResetSession(conn)) {
           lease.Discard();  // the query never left: it goes on a new connection
           continue;

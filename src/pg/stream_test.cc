@@ -655,9 +655,11 @@ TEST(Stream, QueryWhoseCarriedResetFailedRunsAgain) {
                      "REVOKE EXECUTE ON FUNCTION pg_catalog.pg_advisory_unlock_all() FROM PUBLIC")
                 .error.message(),
             "");
-  for (const bool whole : {false, true}) {
-    SCOPED_TRACE(whole ? "Query" : "Stream");
-    const std::string tag = whole ? "noadv_query" : "noadv_stream";
+  for (const char* mode : {"Stream", "Query", "Stream with parameters"}) {
+    SCOPED_TRACE(mode);
+    const bool whole = std::string_view(mode) == "Query";
+    const bool bound = std::string_view(mode) == "Stream with parameters";
+    const std::string tag = std::string("noadv_") + (whole ? "query" : bound ? "bound" : "stream");
     Pool pool(in_db + " user=" + name + " application_name=" + appName(tag));
     pool.SetMaxOpenConns(1);
     pool.SetMaxIdleConns(1);
@@ -666,10 +668,36 @@ TEST(Stream, QueryWhoseCarriedResetFailedRunsAgain) {
       ASSERT_EQ(testing::RunAt(runner.io(), streamAll(pool, "SELECT 1", {})).error, "");
       settle(pool);
     }
-    Streamed s = handedOver(pool, tag, "SELECT 1", "SELECT 42", /*carried=*/true, whole);
+    StreamOptions opts;
+    if (bound) opts.params = {"42"};
+    // (The server shows a pipeline's last statement only: no carried check.)
+    Streamed s = handedOver(pool, tag, "SELECT 1", bound ? "SELECT $1::int" : "SELECT 42",
+                            /*carried=*/!bound, whole, opts);
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(s.first, std::vector<std::string>{"42"});
     settle(pool);
+    // The connection resets on its own from then on: the next hand-over
+    // carries nothing, and the query runs once.
+    asio::io_context io_first, io_then;
+    std::future<Streamed> f1 = startStream(io_first, pool, "SELECT 1");
+    ASSERT_TRUE(waitFor([&] {
+      io_first.poll_one();
+      return pool.Stats().idle == 0;
+    }));
+    std::future<Streamed> f2 = startStream(io_then, pool, "SELECT 43");
+    ASSERT_TRUE(waitFor([&] {
+      io_then.poll();
+      return pool.Stats().waiting == 1;
+    }));
+    io_first.restart();
+    io_first.run();
+    EXPECT_EQ(f1.get().error, "");
+    io_then.restart();
+    io_then.run();
+    ASSERT_TRUE(isReady(f2));
+    EXPECT_EQ(f2.get().first, std::vector<std::string>{"43"});
+    settle(pool);
+    EXPECT_EQ(lastStatements(tag), "DISCARD ALL");
     EXPECT_EQ(pool.Stats().peak_open, 1);  // reset and used again, not replaced
   }
 }
@@ -877,8 +905,9 @@ TEST(Stream, PoolDestroyedWhileItsLastResetRuns) {
 }
 
 // Bound parameters travel as text of unspecified type, never as part of the
-// text; a statement with them resets a used session in a message of its
-// own first (it carries nothing), and the session it runs in is as opened.
+// text; a statement with them handed a used session carries its reset too
+// (in a pipeline), and the session it runs in is as opened, also when the
+// previous report changed how text is read.
 TEST(Stream, ParametersAreBoundAndTheirSessionIsReset) {
   Pool pool(tagged("params"));
   pool.SetMaxOpenConns(1);
@@ -891,14 +920,31 @@ TEST(Stream, ParametersAreBoundAndTheirSessionIsReset) {
   EXPECT_EQ(s.error, "");
   EXPECT_EQ(s.first, std::vector<std::string>{"'; DROP TABLE x; --|2015-08-09"});
   settle(pool);
+  const std::string probe =
+      "SELECT current_setting($1) || '|' || length('Jos\xc3\xa9') || '|' || length('a\\nb') "
+      "|| '|' || $2 FROM generate_series(1, 3)";
   StreamOptions tz;
-  tz.params = {"TimeZone"};
-  Streamed carried = handedOver(pool, "params", "SET TimeZone TO 'Asia/Kathmandu'",
-                                "SELECT current_setting($1)", /*carried=*/false,
-                                /*whole=*/false, tz);
-  EXPECT_EQ(carried.error, "");
-  Streamed fresh = testing::RunAt(runner.io(), streamAll(pool, "SHOW TimeZone", {}));
-  EXPECT_EQ(carried.first, fresh.first);
+  tz.params = {"TimeZone", "Jos\xc3\xa9"};
+  Streamed fresh = testing::RunAt(runner.io(), streamAll(pool, probe, tz));
+  ASSERT_EQ(fresh.error, "");
+  ASSERT_EQ(fresh.first.size(), 3u);
+  EXPECT_TRUE(fresh.first[0].ends_with("|4|4|Jos\xc3\xa9")) << fresh.first[0];
+  settle(pool);
+  for (const char* hostile : {"SET TimeZone TO 'Asia/Kathmandu'", "SET client_encoding TO 'LATIN1'",
+                              "SET standard_conforming_strings TO off"}) {
+    SCOPED_TRACE(hostile);
+    for (const bool bounded : {false, true}) {
+      StreamOptions o = tz;
+      o.row_limit = 128;
+      o.byte_budget = bounded ? 1000 : 0;
+      o.bounded_rows = bounded;
+      Streamed carried = handedOver(pool, "params", hostile, probe, /*carried=*/false,
+                                    /*whole=*/false, o);
+      EXPECT_EQ(carried.error, "");
+      EXPECT_EQ(carried.first, fresh.first);
+      settle(pool);
+    }
+  }
   // Two statements do not go with parameters; a zero byte is refused.
   StreamOptions one;
   one.params = {"1"};
