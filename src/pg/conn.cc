@@ -621,6 +621,34 @@ asio::awaitable<Error> Conn::Finish() {
   co_return Error();
 }
 
+bool Conn::FinishedWithoutWaiting() {
+  if (state_ != State::kRest && state_ != State::kEnding) return state_ == State::kIdle;
+  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  (void)PQconsumeInput(conn_);
+  while (state_ != State::kIdle) {
+    if (!ready() || state_ == State::kBroken) return false;
+    PGresult* r = nextResult();
+    if (r == nullptr) {
+      if (PQstatus(conn_) != CONNECTION_OK) return false;
+      state_ = State::kIdle;
+      break;
+    }
+    const ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (isCopy(st)) {
+      (void)breakWith(Error::New(kCopyMessage));
+      return false;
+    }
+    if (st == PGRES_FATAL_ERROR) {
+      state_ = State::kEnding;
+    } else if (state_ == State::kRest) {
+      return false;  // a further statement's result: Finish cancels it
+    }
+  }
+  std::lock_guard lock(cancel_mu_);
+  return !cancel_task_;
+}
+
 bool Conn::quietSinceQuery() {
   if (ended_) return false;
   pollfd p{PQsocket(conn_), POLLIN, 0};

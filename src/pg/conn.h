@@ -204,6 +204,11 @@ class Conn {
   // made up (a lost connection) has none.
   const std::string& RefusedBeforeStart() const { return refused_sqlstate_; }
 
+  // Passes over what has arrived of a query past its first result, without
+  // waiting: true when that reached the query's end and no cancel request
+  // is under way (then Finish does not suspend).
+  bool FinishedWithoutWaiting();
+
   // Runs one statement of the pool's own (the session reset's) as a whole
   // query without marking the session used. REQUIRES: state() == kIdle.
   boost::asio::awaitable<Error> RunCommand(const char* sql);

@@ -110,7 +110,7 @@ asio::awaitable<void> recycle(Ticket t, bool later) {
   // A failed finish or reset leaves the connection broken: it is closed.
   // Only a query still running makes Finish wait, and only then does the
   // time bound's timer start.
-  if (conn.state() != Conn::State::kIdle) {
+  if (!conn.FinishedWithoutWaiting()) {
     t.Bound(ex);
     if (Error err = co_await conn.Finish()) co_return;
     t.Unbound();
