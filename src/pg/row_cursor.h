@@ -81,7 +81,7 @@ struct StreamOptions {
   bool bounded_rows = false;
   // Bound parameters $1, $2, ... in text form, their types left to the
   // server; with any, the text goes with the extended protocol (one
-  // statement) and its session is reset in a message of its own first.
+  // statement; see Conn::Start).
   std::vector<std::string> params;
 };
 

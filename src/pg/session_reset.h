@@ -1,7 +1,6 @@
 // The session reset in a message of its own: what a used connection gets
 // when its reset cannot ride in front of the next query (no query waits for
-// it, the next query has parameters, or the session may not carry its
-// reset; see pg/conn.h).
+// it, or the session may not carry its reset; see pg/conn.h).
 //
 // ResetSession finishes the running query (Conn::Finish), then runs DISCARD
 // ALL, which brings back the state the session had when it was opened:
