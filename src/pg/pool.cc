@@ -21,15 +21,15 @@ std::unique_ptr<Pool> db;
 
 namespace {
 
-const char kZeroByteMessage[] = "query text contains a zero byte";
-
 // libpq takes texts as C strings: a zero byte would cut one short.
-bool holdsZeroByte(const std::string& sql, const std::vector<std::string>& params) {
-  if (sql.find('\0') != std::string::npos) return true;
+Error zeroByte(const std::string& sql, const std::vector<std::string>& params) {
+  if (sql.find('\0') != std::string::npos) return Error::New("query text contains a zero byte");
   for (const std::string& p : params) {
-    if (p.find('\0') != std::string::npos) return true;
+    if (p.find('\0') != std::string::npos) {
+      return Error::New("query parameter contains a zero byte");
+    }
   }
-  return false;
+  return Error();
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ asio::awaitable<Result<Lease>> Pool::start(const Statement& st, Delivery how, in
 }
 
 asio::awaitable<Result<Rows>> Pool::Query(std::string sql, std::vector<std::string> params) {
-  if (holdsZeroByte(sql, params)) co_return Result<Rows>{Rows(), Error::New(kZeroByteMessage)};
+  if (Error err = zeroByte(sql, params)) co_return Result<Rows>{Rows(), err};
   const Statement st{std::move(sql), std::move(params)};
   const std::shared_ptr<CancelToken> no_cancel;
   Result<Lease> lease = co_await start(st, Delivery::kWhole, 0, no_cancel);
@@ -121,7 +121,7 @@ asio::awaitable<Result<Rows>> Pool::Query(std::string sql, std::vector<std::stri
 
 asio::awaitable<Result<RowCursor>> Pool::Stream(std::string sql, StreamOptions opts) {
   using R = Result<RowCursor>;
-  if (holdsZeroByte(sql, opts.params)) co_return R{RowCursor(), Error::New(kZeroByteMessage)};
+  if (Error err = zeroByte(sql, opts.params)) co_return R{RowCursor(), err};
   const bool bounded = opts.bounded_rows && opts.byte_budget > 0;
   const Statement st{std::move(sql), std::move(opts.params)};
   Result<Lease> lease =

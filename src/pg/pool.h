@@ -71,9 +71,10 @@ class Pool {
   // goes back to the pool before this returns. Without `params` the text
   // goes as one simple-protocol query (any number of statements); with
   // them, as one statement with bound text parameters $1, $2, ... Errors
-  // are libpq's text (see pg/conn.h); a query or parameter holding a zero
-  // byte, which libpq would cut short, is refused with "query text
-  // contains a zero byte" without being sent.
+  // are libpq's text (see pg/conn.h); a query holding a zero byte, which
+  // libpq would cut short, is refused with "query text contains a zero
+  // byte" without being sent, a parameter holding one with "query parameter
+  // contains a zero byte".
   boost::asio::awaitable<Result<Rows>> Query(std::string sql,
                                              std::vector<std::string> params = {});
 

@@ -951,7 +951,7 @@ TEST(Stream, ParametersAreBoundAndTheirSessionIsReset) {
   EXPECT_NE(testing::RunAt(runner.io(), streamAll(pool, "SELECT $1; SELECT 2", one)).error, "");
   one.params = {std::string("a\0b", 3)};
   EXPECT_EQ(testing::RunAt(runner.io(), streamAll(pool, "SELECT $1", one)).error,
-            "query text contains a zero byte");
+            "query parameter contains a zero byte");
   Result<Rows> q = testing::RunAt(runner.io(), pool.Query("SELECT $1::int + 1", {"41"}));
   ASSERT_EQ(q.error.message(), "");
   EXPECT_EQ(q.value.Text(0, 0), "42");
