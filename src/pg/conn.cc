@@ -1,7 +1,10 @@
 #include "pg/conn.h"
 
 #include <libpq-fe.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string_view>
@@ -160,6 +163,7 @@ asio::awaitable<PGconn*> openOffThread(ConnOptions options) {
 Conn::Conn(PGconn* conn) : conn_(conn) {}
 
 Conn::~Conn() {
+  if (abort_fd_ >= 0) ::close(abort_fd_);
   if (held_) PQclear(held_);
   watch_.reset();  // leaves the reactor before libpq closes the socket
   PQfinish(conn_);
@@ -201,6 +205,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(std::string conninf
   conn->encoding_ = enc ? enc : "";
   conn->conforming_ = scs ? scs : "";
   conn->counts_wire_ = ReceivedBytes(PQsocket(raw)) >= 0;
+  conn->abort_fd_ = ::fcntl(PQsocket(raw), F_DUPFD_CLOEXEC, 0);
   // Dates and times are read in the ISO output form only.
   const char* style = PQparameterStatus(raw, "DateStyle");
   if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
@@ -547,6 +552,10 @@ asio::awaitable<Error> Conn::RunCommand(const char* sql) {
   co_return r.error;
 }
 
+void Conn::Abort() {
+  if (abort_fd_ >= 0) ::shutdown(abort_fd_, SHUT_RDWR);
+}
+
 void Conn::RequestCancel() {
   std::lock_guard lock(cancel_mu_);
   if (cancel_task_ || !cancel_) return;
@@ -619,34 +628,6 @@ asio::awaitable<Error> Conn::Finish() {
   }
   wire_.limit = 0;
   co_return Error();
-}
-
-bool Conn::FinishedWithoutWaiting() {
-  if (state_ != State::kRest && state_ != State::kEnding) return state_ == State::kIdle;
-  if (PQstatus(conn_) != CONNECTION_OK) return false;
-  (void)PQconsumeInput(conn_);
-  while (state_ != State::kIdle) {
-    if (!ready() || state_ == State::kBroken) return false;
-    PGresult* r = nextResult();
-    if (r == nullptr) {
-      if (PQstatus(conn_) != CONNECTION_OK) return false;
-      state_ = State::kIdle;
-      break;
-    }
-    const ExecStatusType st = PQresultStatus(r);
-    PQclear(r);
-    if (isCopy(st)) {
-      (void)breakWith(Error::New(kCopyMessage));
-      return false;
-    }
-    if (st == PGRES_FATAL_ERROR) {
-      state_ = State::kEnding;
-    } else if (state_ == State::kRest) {
-      return false;  // a further statement's result: Finish cancels it
-    }
-  }
-  std::lock_guard lock(cancel_mu_);
-  return !cancel_task_;
 }
 
 bool Conn::quietSinceQuery() {

@@ -176,6 +176,11 @@ class Conn {
   bool StreamsWhole() const { return wire_.limit > 0; }
   bool OverWireLimit() const;
 
+  // Cuts the connection off at once (its socket is shut down through a
+  // descriptor of its own): every wait on it ends with the connection
+  // lost. Safe to call from any thread while the Conn lives.
+  void Abort();
+
   // Asks the server to cancel the running query. Returns at once: the
   // request goes out on a thread of its own. Safe to call from any thread,
   // also while another operation uses the connection; a second call before
@@ -203,11 +208,6 @@ class Conn {
   // SQLSTATE (then the query never started); else "". An error that libpq
   // made up (a lost connection) has none.
   const std::string& RefusedBeforeStart() const { return refused_sqlstate_; }
-
-  // Passes over what has arrived of a query past its first result, without
-  // waiting: true when that reached the query's end and no cancel request
-  // is under way (then Finish does not suspend).
-  bool FinishedWithoutWaiting();
 
   // Runs one statement of the pool's own (the session reset's) as a whole
   // query without marking the session used. REQUIRES: state() == kIdle.
@@ -282,6 +282,7 @@ class Conn {
   bool counts_wire_ = false;       // the socket counts its received bytes (TCP)
   std::string time_zone_;          // the session's TimeZone when opened
   std::shared_ptr<PGcancel> cancel_;  // usable from any thread
+  int abort_fd_ = -1;                 // a duplicate of the socket, for Abort
   // client_encoding and standard_conforming_strings when opened.
   std::string encoding_, conforming_;
 

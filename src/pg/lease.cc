@@ -200,7 +200,11 @@ bool PoolCore::tryTake(Lease* out) {
     return true;
   }
   // A connection being reset comes back in a moment: wait for it.
-  if (youngResets(std::chrono::steady_clock::now()) > 0) return false;
+  if (!resets_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    cutOffStalledResets(now);
+    if (youngResets(now) > 0) return false;
+  }
   if (max_open_ <= 0 || open_ < max_open_) {
     ++open_;
     peak_open_ = std::max(peak_open_, open_);
@@ -212,8 +216,17 @@ bool PoolCore::tryTake(Lease* out) {
 
 int PoolCore::youngResets(std::chrono::steady_clock::time_point now) const {
   int n = 0;
-  for (const auto& r : resets_) n += now - r.second < kResetGrace;
+  for (const Reset& r : resets_) n += now - r.start < kResetGrace;
   return n;
+}
+
+void PoolCore::cutOffStalledResets(std::chrono::steady_clock::time_point now) {
+  for (Reset& r : resets_) {
+    if (!r.cut && now - r.start > kResetTimeout) {
+      r.cut = true;
+      r.conn->Abort();
+    }
+  }
 }
 
 asio::awaitable<Lease> PoolCore::Acquire(const std::shared_ptr<CancelToken>& cancel,
@@ -296,16 +309,18 @@ void PoolCore::SetWaitObserver(std::function<void(std::chrono::nanoseconds)> obs
   wait_observer_ = std::move(observer);
 }
 
-uint64_t PoolCore::BeginReset() {
+uint64_t PoolCore::BeginReset(Conn* conn) {
   std::lock_guard lock(mu_);
   const uint64_t id = next_ticket_++;
-  resets_.emplace_back(id, std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  cutOffStalledResets(now);
+  resets_.push_back(Reset{id, now, conn});
   return id;
 }
 
 void PoolCore::EndReset(uint64_t id) {
   std::lock_guard lock(mu_);
-  std::erase_if(resets_, [id](const auto& r) { return r.first == id; });
+  std::erase_if(resets_, [id](const Reset& r) { return r.id == id; });
 }
 
 void PoolCore::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waiter> w,
@@ -329,7 +344,7 @@ void PoolCore::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waite
   post(std::move(w), std::move(l));
 }
 
-bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn) {
+bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn, uint64_t ticket) {
   auto wanted = [this] {
     return !closed_ && !waiters_.empty() && (max_open_ <= 0 || open_ <= max_open_);
   };
@@ -342,6 +357,7 @@ bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn) {
   if (!(*conn)->CanCarryReset()) return false;
   std::unique_lock lock(mu_);
   if (!wanted()) return false;
+  std::erase_if(resets_, [ticket](const Reset& r) { return r.id == ticket; });
   std::unique_ptr<Waiter> w = std::move(waiters_.front());
   waiters_.pop_front();
   deliver(lock, std::move(w), std::move(*conn));

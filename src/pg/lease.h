@@ -138,10 +138,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
                                         const Outgoing* out);
 
   // Hands a finished used connection, its session not yet reset, to the
-  // first waiter, whose query then carries the reset (Conn::CanCarryReset).
-  // False (and *conn kept) when no query waits or the connection cannot
-  // carry its reset.
-  bool HandOverUnreset(std::unique_ptr<Conn>* conn);
+  // first waiter, whose query then carries the reset (Conn::CanCarryReset);
+  // the reset `ticket` (BeginReset) ends then. False (and *conn kept) when
+  // no query waits or the connection cannot carry its reset.
+  bool HandOverUnreset(std::unique_ptr<Conn>* conn, uint64_t ticket);
   // Gives back a connection (closing it when it is not reusable or not
   // wanted): to the first waiter, else to the idle list.
   void Release(std::unique_ptr<Conn> conn);
@@ -149,9 +149,14 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // A connection being reset is on its way back: a newcomer waits for it
   // rather than open another connection (which costs far more than a reset
   // and, past the idle limit, would be closed again at once), unless the
-  // reset has run longer than kResetGrace. Begin returns the ticket's id.
+  // reset has run longer than kResetGrace. A reset that has run longer
+  // than kResetTimeout when the pool is next asked for a connection has
+  // its connection cut off (Conn::Abort), so that it ends. BeginReset
+  // returns the ticket's id; `conn` must live until EndReset (or the
+  // hand-over that ends the ticket).
   static constexpr std::chrono::milliseconds kResetGrace{50};
-  uint64_t BeginReset();
+  static constexpr std::chrono::seconds kResetTimeout{10};
+  uint64_t BeginReset(Conn* conn);
   void EndReset(uint64_t id);
 
   void SetMaxOpenConns(int n);
@@ -179,6 +184,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // REQUIRES: mu_ held.
   bool tryTake(Lease* lease);                      // a lease now, or wait
   int youngResets(std::chrono::steady_clock::time_point now) const;
+  void cutOffStalledResets(std::chrono::steady_clock::time_point now);
   void offerOpenRight();                           // to the first waiter, if the limit allows
   // Hands `conn` to `w`, sending its query first (with the lock released
   // meanwhile: `lock` owns mu_ and owns it again on return).
@@ -199,8 +205,14 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   int peak_open_ = 0;
   bool closed_ = false;
   uint64_t next_ticket_ = 1;
-  // Connections being reset: ticket id and start.
-  std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> resets_;
+  // Connections being reset.
+  struct Reset {
+    uint64_t id;
+    std::chrono::steady_clock::time_point start;
+    Conn* conn;
+    bool cut = false;
+  };
+  std::vector<Reset> resets_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::deque<std::unique_ptr<Waiter>> waiters_;
   // Contexts of hand-overs whose query is being sent outside the lock, and

@@ -10,7 +10,8 @@
 // the reset runs in a message of its own (pg/session_reset.h), and only
 // then is the connection idle again (or handed to a query that came
 // meanwhile, which then sends it as it is handed over). A connection whose
-// reset fails, or takes longer than kRecycleTimeout, is closed.
+// reset fails, or is cut off for taking too long (PoolCore::kResetTimeout),
+// is closed.
 //
 // The recycle holds a ticket of the pool made before it is spawned (so a
 // newcomer waits for this connection rather than open another; see
@@ -24,7 +25,6 @@
 #ifndef VELMORIA_PG_RECYCLE_H_
 #define VELMORIA_PG_RECYCLE_H_
 
-#include <chrono>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,8 +33,6 @@ namespace velmoria::pg {
 
 class Conn;
 class PoolCore;
-
-inline constexpr std::chrono::seconds kRecycleTimeout{10};
 
 void Recycle(std::shared_ptr<PoolCore> core, std::unique_ptr<Conn> conn,
              const boost::asio::any_io_executor& ex);
