@@ -99,6 +99,12 @@ RowCursor::Step RowCursor::TryNext() {
   return Step::kRow;
 }
 
+void RowCursor::Abandon() {
+  held_ = 0;
+  lease_.Discard();    // closes the connection, keeping its place
+  lease_.GiveBack();   // which goes to the next query
+}
+
 Error RowCursor::tooLarge() const {
   return Error::New(std::string(kTooLargePrefix) + std::to_string(byte_budget_) + " bytes");
 }

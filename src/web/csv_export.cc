@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "logger/global.h"
 #include "pg/pool.h"
@@ -12,7 +14,9 @@
 #include "report/report.h"
 #include "report/statement.h"
 #include "web/csv.h"
+#include "web/export_gate.h"
 #include "web/handlers.h"
+#include "web/param_form.h"
 
 namespace velmoria::web {
 
@@ -41,9 +45,26 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
     co_return;
   }
   const report::Report rep = *found.value;
+  // A report with parameters takes their values from the same p_ keys as
+  // its page; values that are refused run nothing.
+  const RequestParams params = ReadRequestParams(rep.Query, ctx.Request.RawQuery());
+  if (params.refused) {
+    renderError(ctx, 400, params.refused.message());
+    co_return;
+  }
   if (!pg::db) {
     Log()->Err("handleReportCsv(%s): %s", id, "PostgreSQL pool is not open");
     renderError(ctx, 500, "PostgreSQL pool is not open");
+    co_return;
+  }
+
+  // At most two exports run at once, so that one pooled connection is left
+  // for report views; a client that leaves while its export waits here
+  // leaves the line.
+  ExportGate::Pass pass = co_await Exports().Enter(ctx.Request.ClientGone());
+  if (!pass) {
+    Log()->Info("handleReportCsv(%s): %s", id, "client left while waiting for an export slot");
+    ctx.Writer.Abort();
     co_return;
   }
 
@@ -51,7 +72,9 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   // client's leaving cancels the wait for a connection and the query.
   pg::StreamOptions opts;
   opts.cancel = ctx.Request.ClientGone();
-  Result<pg::RowCursor> opened = co_await pg::db->Stream(exportStatement(rep.Query), opts);
+  opts.params = params.values.values;
+  Result<pg::RowCursor> opened = co_await pg::db->Stream(
+      exportStatement(params.any() ? params.parsed.text : rep.Query), opts);
   pg::RowCursor& cursor = opened.value;
 
   rest::ResponseWriter& w = ctx.Writer;
@@ -61,11 +84,16 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   w.Header().Set("Content-Disposition", CsvContentDisposition(rep.Name));
   std::string& out = w.MutableBody();
   bool headerWritten = false;
+  // Per column: whether its values get the formula guard (web/csv.h).
+  std::vector<bool> guarded;
   auto writeHeader = [&](const pg::Rows& row) {
     const int cols = row.ColumnCount();
+    guarded.resize(static_cast<size_t>(std::max(cols, 0)));
     for (int c = 0; c < cols; ++c) {
       if (c) out.push_back(',');
-      AppendCsvField(&out, row.ColumnName(c));
+      // Column names are text of the query's choosing: always guarded.
+      AppendCsvGuardedField(&out, row.ColumnName(c));
+      guarded[static_cast<size_t>(c)] = CsvGuardedType(row.ColumnType(c));
     }
     if (cols > 0) out += "\r\n";
     headerWritten = true;
@@ -91,12 +119,17 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
     for (int c = 0; c < cols && failure.ok(); ++c) {
       if (c) out.push_back(',');
       failure = reader->Untyped(0, c, &v);
-      AppendCsvValue(&out, v, &scratch);
+      AppendCsvValue(&out, v, &scratch, guarded[static_cast<size_t>(c)]);
     }
     out += "\r\n";
-    // A client that is gone ends the export: the cursor's end cancels the
-    // query on the server.
-    if (failure.ok() && out.size() >= kChunkBytes && !co_await w.Flush()) co_return;
+    // A client that is gone (or took no byte for the server's write time
+    // limit) ends the export. Its connection is closed rather than given
+    // back: the server may be blocked sending rows that nobody reads, where
+    // neither a cancel nor statement_timeout reaches it.
+    if (failure.ok() && out.size() >= kChunkBytes && !co_await w.Flush()) {
+      cursor.Abandon();
+      co_return;
+    }
   }
   if (failure.ok()) failure = cursor.error();
   if (failure.ok()) {
@@ -106,6 +139,7 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   }
   // The client that left caused this one: nothing to log or answer.
   if (report::IsCancelled(failure)) {
+    cursor.Abandon();
     w.Abort();
     co_return;
   }
