@@ -11,6 +11,10 @@
 //   --allow-host NAMES  further host names that requests may name in Host,
 //                       comma-separated (for a reverse proxy that passes its
 //                       own Host; see the README)
+//   --users PATH        sign-in: the password file (name:hash lines); every
+//                       request but /healthz then needs a user's credentials
+//   --editors NAMES     the users who may change reports and dashboards,
+//                       comma-separated (default: every user); needs --users
 //
 // Thread safety: filled once at start-up by readFlags, only read afterwards.
 #ifndef VELMORIA_CLI_CONFIG_H_
@@ -40,6 +44,11 @@ struct Config {
   // --allow-host as given, and its names in lower case.
   std::string AllowHost;
   std::vector<std::string> AllowHostNames;
+  // --users as given; empty means sign-in is off.
+  std::string UsersPath;
+  // --editors as given, and its names (blanks around each removed).
+  std::string Editors;
+  std::vector<std::string> EditorNames;
 };
 
 // The process-wide configuration record.
@@ -59,7 +68,8 @@ struct ReadFlagsOutcome {
   // process ends with status 2.
   bool rejected = false;
   // Also for a malformed --allow-host list: "invalid value "V" for
-  // -allow-host: not a host name" with the first bad name.
+  // -allow-host: not a host name" with the first bad name; and for
+  // --editors without --users: "flag --editors needs --users".
   // Otherwise: "flag not provided: --store" when the store path is empty,
   // else "flag not provided: --pq" when the connection string is empty.
   Error error;

@@ -18,6 +18,7 @@ struct Router::Route {
   std::vector<std::pair<int, std::string>> vars;
   std::vector<QueryCondition> query;
   rest::RawHTTPHandler handler;
+  RouteInfo info;
 };
 
 namespace {
@@ -119,11 +120,12 @@ boost::asio::awaitable<void> callHandler(const rest::RawHTTPHandler& h,
 
 }  // namespace
 
-Router::Router() = default;
+Router::Router(RouteGuard guard) : guard_(std::move(guard)) {}
 Router::~Router() = default;
 
 Error Router::Handle(std::string method, std::string_view pattern,
-                     std::vector<QueryCondition> query, rest::RawHTTPHandler handler) {
+                     std::vector<QueryCondition> query, rest::RawHTTPHandler handler,
+                     RouteInfo info) {
   if (pattern.empty() || pattern.front() != '/') {
     return Error::New(join({"route template \"", pattern, "\" must begin with \"/\""}));
   }
@@ -149,6 +151,7 @@ Error Router::Handle(std::string method, std::string_view pattern,
   }
   route->query = std::move(query);
   route->handler = std::move(handler);
+  route->info = std::move(info);
   routes_.push_back(std::move(route));
   return Error();
 }
@@ -170,8 +173,19 @@ boost::asio::awaitable<void> Router::Serve(rest::ResponseWriter& w, rest::Reques
     if (!route->query.empty() && !queryHolds(r.Query(), route->query)) continue;
     if (r.Method() != route->method) continue;
 
+    std::map<std::string, std::string, std::less<>> vars;
+    for (const auto& [index, name] : route->vars) {
+      vars[name] = std::string(groups[index].data(), groups[index].size());
+    }
+    r.SetVars(std::move(vars));
+    if (guard_ && !guard_(route->info, w, r)) {
+      r.ClearVars();
+      co_return;
+    }
+
     bool pathSlash = path.size() > 1 && path.back() == '/';
     if (route->pattern != "/" && pathSlash != route->endsWithSlash) {
+      r.ClearVars();
       std::string target = path;
       if (pathSlash) {
         target.pop_back();
@@ -181,11 +195,6 @@ boost::asio::awaitable<void> Router::Serve(rest::ResponseWriter& w, rest::Reques
       WriteMovedPermanently(w, r, LocationWithQuery(target, r));
       co_return;
     }
-    std::map<std::string, std::string, std::less<>> vars;
-    for (const auto& [index, name] : route->vars) {
-      vars[name] = std::string(groups[index].data(), groups[index].size());
-    }
-    r.SetVars(std::move(vars));
     co_await callHandler(route->handler, w, r);
     co_return;
   }

@@ -19,11 +19,18 @@
 // No route: 404 with Content-Type "text/plain; charset=utf-8" and the body
 // "404 page not found\n" (also for a known path with another method).
 //
+// Route rights: each route states whether it reads or changes the stored
+// data (RouteInfo). A router made with a guard calls it for every matched
+// route, after the path variables are set and before the trailing-slash
+// redirect and the handler; a guard that answers the request itself returns
+// false, and neither happens then.
+//
 // Thread safety: Handle is for set-up only; once serving starts the router is
 // read-only and Serve may run concurrently for any number of requests.
 #ifndef VELMORIA_WEB_ROUTER_H_
 #define VELMORIA_WEB_ROUTER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,9 +48,26 @@ struct QueryCondition {
   std::string value;
 };
 
+// What a route does with the stored data.
+enum class RouteAccess {
+  kReads,    // shows pages or files, changes nothing
+  kChanges,  // a form page or form post that creates, changes or deletes
+};
+
+// What the guard learns of the matched route.
+struct RouteInfo {
+  std::string handler;  // the handler's name, for log lines ("handleReportSave")
+  RouteAccess access = RouteAccess::kReads;
+};
+
+// Decides whether a matched route may go on (true), or answers the request
+// itself (false).
+using RouteGuard =
+    std::function<bool(const RouteInfo&, rest::ResponseWriter&, rest::Request&)>;
+
 class Router {
  public:
-  Router();
+  explicit Router(RouteGuard guard = {});
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -51,7 +75,8 @@ class Router {
   // Adds a route after the existing ones. Fails (and adds nothing) for a
   // malformed template or regular expression.
   Error Handle(std::string method, std::string_view pattern,
-               std::vector<QueryCondition> query, rest::RawHTTPHandler handler);
+               std::vector<QueryCondition> query, rest::RawHTTPHandler handler,
+               RouteInfo info = {});
 
   // Routes one request. While the chosen handler runs, the request's path
   // variables hold the template's bindings; they are cleared afterwards.
@@ -62,6 +87,7 @@ class Router {
 
  private:
   struct Route;
+  RouteGuard guard_;
   std::vector<std::unique_ptr<Route>> routes_;
 };
 

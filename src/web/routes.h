@@ -12,6 +12,10 @@
 //  10 HEAD /healthz                                handleHealthz
 //  11 GET  /metrics                                handleMetrics
 //
+// Routes 3 to 6 (the form pages and form posts) change data: a cross-origin
+// post to them is refused, and so is a signed-in user without the editor
+// right (route_guard.h).
+//
 // Each route's requests are counted and timed under its name in the request
 // metrics (metrics/metrics.h); requests that no route takes count as
 // "unmatched".
@@ -25,6 +29,7 @@
 #ifndef VELMORIA_WEB_ROUTES_H_
 #define VELMORIA_WEB_ROUTES_H_
 
+#include "auth/sign_in.h"
 #include "web/router.h"
 
 namespace velmoria::web {
@@ -32,9 +37,11 @@ namespace velmoria::web {
 // The process-wide route table; lives until the process ends.
 const Router& createRoutes();
 
-// The whole request handler of the service: the front dispatcher, then the
+// The whole request handler of the service: with `signIn` (--users) the
+// sign-in front door (sign_in_door.h), then the front dispatcher and the
 // route table, with every request counted in the request metrics.
-rest::RawHTTPHandler ServiceHandler();
+// REQUIRES: `signIn`, when not null, outlives the handler.
+rest::RawHTTPHandler ServiceHandler(auth::SignIn* signIn = nullptr);
 
 }  // namespace velmoria::web
 
