@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/fake_clock.h"
@@ -129,6 +131,31 @@ TEST(SignIn, TheFailureLimitRefusesWithoutChecking) {
   EXPECT_EQ(decide(s, basic("alice:pw"), nullptr, "10.0.0.9").kind, Kind::kSignedIn);
   clock.Advance(std::chrono::seconds(60));
   EXPECT_EQ(decide(s, basic("alice:pw")).kind, Kind::kSignedIn);
+}
+
+// Many threads signing in at once, right and wrong, from a few addresses:
+// the cache and the limiter stay consistent (run under ThreadSanitizer by
+// the sign-in test stage).
+TEST(SignIn, ConcurrentSignIns) {
+  auto created = SignIn::Create(users(), {}, "users");
+  ASSERT_TRUE(created.error.ok());
+  SignIn& s = *created.value;
+  std::atomic<int> signedIn{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string address = "10.0.0." + std::to_string(t % 4);
+      for (int i = 0; i < 40; ++i) {
+        const bool right = (i + t) % 4 != 0;
+        SignIn::Outcome o = decide(s, basic(right ? "alice:pw" : "alice:no"), nullptr, address);
+        (o.kind == Kind::kSignedIn ? signedIn : refused)++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(signedIn + refused, 320);
+  EXPECT_GT(signedIn, 0);
+  EXPECT_LE(s.Cache().Size(), 1u);
 }
 
 }  // namespace
