@@ -7,6 +7,10 @@ FailureLimiter::FailureLimiter(SteadyClock clock, size_t maxAddresses)
 
 bool FailureLimiter::Blocked(std::string_view address) {
   const auto now = clock_();
+  // The common case, every request of a signed-in user: nobody is blocked.
+  if (now.time_since_epoch().count() >= lastBlockEnd_.load(std::memory_order_acquire)) {
+    return false;
+  }
   std::lock_guard lock(mu_);
   auto it = byAddress_.find(std::string(address));
   if (it == byAddress_.end()) return false;
@@ -37,6 +41,10 @@ bool FailureLimiter::RecordFailure(std::string_view address) {
   if (static_cast<int>(f.at.size()) < kLimit) return false;
   f.at.clear();
   f.blockedUntil = now + kBlock;
+  // Under the lock, so the latest end only ever grows.
+  if (f.blockedUntil.time_since_epoch().count() > lastBlockEnd_.load(std::memory_order_relaxed)) {
+    lastBlockEnd_.store(f.blockedUntil.time_since_epoch().count(), std::memory_order_release);
+  }
   return true;
 }
 

@@ -12,6 +12,7 @@
 #ifndef VELMORIA_AUTH_FAILURE_LIMITER_H_
 #define VELMORIA_AUTH_FAILURE_LIMITER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -53,6 +54,10 @@ class FailureLimiter {
   // Constant after construction.
   const SteadyClock clock_;
   const size_t maxAddresses_;
+
+  // The end of the latest block, in the clock's ticks: once it is past,
+  // no address is blocked and Blocked answers without the lock.
+  std::atomic<std::chrono::steady_clock::rep> lastBlockEnd_{0};
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Failures> byAddress_;  // protected by mu_

@@ -40,6 +40,15 @@ std::variant<SignIn::Outcome, SignIn::Pending> SignIn::Start(
     std::optional<std::string_view> authorization, std::string_view address) {
   using Kind = Outcome::Kind;
   if (limiter_.Blocked(address)) return Outcome{Kind::kTooMany};
+  // A header seen and verified before is looked up as it is: only right
+  // credentials are ever kept.
+  std::optional<CredentialsCache::Key> key;
+  if (authorization) {
+    key = cache_.KeyOf(*authorization);
+    if (std::optional<size_t> known = cache_.Find(*key)) {
+      return Outcome{Kind::kSignedIn, &users_[*known]};
+    }
+  }
   BasicCredentials given = ParseBasicAuthorization(authorization);
   switch (given.kind) {
     case BasicCredentials::Kind::kAbsent:
@@ -50,11 +59,6 @@ std::variant<SignIn::Outcome, SignIn::Pending> SignIn::Start(
     case BasicCredentials::Kind::kGiven:
       break;
   }
-  const CredentialsCache::Key key = cache_.KeyOf(*authorization);
-  if (std::optional<size_t> known = cache_.Find(key)) {
-    explicit_bzero(given.password.data(), given.password.size());
-    return Outcome{Kind::kSignedIn, &users_[*known]};
-  }
   Pending pending;
   auto it = std::find_if(users_.begin(), users_.end(),
                          [&given](const User& u) { return u.name == given.name; });
@@ -62,7 +66,7 @@ std::variant<SignIn::Outcome, SignIn::Pending> SignIn::Start(
   pending.name = std::move(given.name);
   pending.password = std::move(given.password);
   explicit_bzero(given.password.data(), given.password.size());
-  pending.key = key;
+  pending.key = *key;
   pending.address = std::string(address);
   return pending;
 }

@@ -36,15 +36,11 @@ bool openPath(const rest::Request& r) {
   return (r.Method() == "GET" || r.Method() == "HEAD") && r.Path() == "/healthz";
 }
 
-awaitable<void> serve(const Door& door, rest::ResponseWriter& w, rest::Request& r) {
-  if (openPath(r)) {
-    co_await door.next(w, r);
-    co_return;
-  }
+// The rest of a request that did not sign in from the cache: the hash, when
+// it needs one, then the answer.
+awaitable<void> finish(const Door& door, std::variant<auth::SignIn::Outcome, auth::SignIn::Pending> first,
+                       rest::ResponseWriter& w, rest::Request& r) {
   const auto started = metrics::Now();
-  std::optional<std::string_view> header;
-  if (r.Header().Has("Authorization")) header = r.Header().Get("Authorization");
-  auto first = door.signIn->Start(header, auth::ClientAddress(r.RemoteAddr()));
   auth::SignIn::Outcome outcome;
   if (auto* pending = std::get_if<auth::SignIn::Pending>(&first)) {
     outcome = co_await RunBlockingOn(&hashPool(), [&door, pending] {
@@ -79,7 +75,20 @@ awaitable<void> serve(const Door& door, rest::ResponseWriter& w, rest::Request& 
 rest::RawHTTPHandler RequireSignIn(auth::SignIn* signIn, rest::RawHTTPHandler next) {
   auto door = std::make_shared<const Door>(
       Door{signIn, std::move(next), metrics::Global().Route("sign_in")});
-  return [door](rest::ResponseWriter& w, rest::Request& r) { return serve(*door, w, r); };
+  // Not a coroutine: a request signed in from the cache (every request of a
+  // signed-in user but the first) goes straight on, costing no frame here.
+  return [door](rest::ResponseWriter& w, rest::Request& r) -> awaitable<void> {
+    if (openPath(r)) return door->next(w, r);
+    std::optional<std::string_view> header;
+    if (r.Header().Has("Authorization")) header = r.Header().Get("Authorization");
+    auto first = door->signIn->Start(header, auth::ClientAddress(r.RemoteAddr()));
+    if (auto* done = std::get_if<auth::SignIn::Outcome>(&first);
+        done != nullptr && done->kind == Kind::kSignedIn) {
+      r.SetSignedIn(done->user->name, done->user->editor);
+      return door->next(w, r);
+    }
+    return finish(*door, std::move(first), w, r);
+  };
 }
 
 }  // namespace velmoria::web
