@@ -173,19 +173,8 @@ boost::asio::awaitable<void> Router::Serve(rest::ResponseWriter& w, rest::Reques
     if (!route->query.empty() && !queryHolds(r.Query(), route->query)) continue;
     if (r.Method() != route->method) continue;
 
-    std::map<std::string, std::string, std::less<>> vars;
-    for (const auto& [index, name] : route->vars) {
-      vars[name] = std::string(groups[index].data(), groups[index].size());
-    }
-    r.SetVars(std::move(vars));
-    if (guard_ && !guard_(route->info, w, r)) {
-      r.ClearVars();
-      co_return;
-    }
-
     bool pathSlash = path.size() > 1 && path.back() == '/';
     if (route->pattern != "/" && pathSlash != route->endsWithSlash) {
-      r.ClearVars();
       std::string target = path;
       if (pathSlash) {
         target.pop_back();
@@ -193,6 +182,15 @@ boost::asio::awaitable<void> Router::Serve(rest::ResponseWriter& w, rest::Reques
         target.push_back('/');
       }
       WriteMovedPermanently(w, r, LocationWithQuery(target, r));
+      co_return;
+    }
+    std::map<std::string, std::string, std::less<>> vars;
+    for (const auto& [index, name] : route->vars) {
+      vars[name] = std::string(groups[index].data(), groups[index].size());
+    }
+    r.SetVars(std::move(vars));
+    if (guard_ && !guard_(route->info, w, r)) {
+      r.ClearVars();
       co_return;
     }
     co_await callHandler(route->handler, w, r);

@@ -21,9 +21,10 @@
 //
 // Route rights: each route states whether it reads or changes the stored
 // data (RouteInfo). A router made with a guard calls it for every matched
-// route, after the path variables are set and before the trailing-slash
-// redirect and the handler; a guard that answers the request itself returns
-// false, and neither happens then.
+// route that is about to run its handler (so not for a trailing-slash
+// redirect, which changes nothing), with the path variables set; a guard
+// that answers the request itself returns false, and the handler is not
+// called.
 //
 // Thread safety: Handle is for set-up only; once serving starts the router is
 // read-only and Serve may run concurrently for any number of requests.

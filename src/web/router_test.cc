@@ -183,9 +183,9 @@ struct CleanCase {
 };
 
 // The guard sees each matched route's right and handler name with the path
-// variables set, before the trailing-slash redirect and the handler; what it
-// refuses goes no further, and unmatched requests never reach it.
-TEST(RouterTest, GuardRunsForMatchedRoutesBeforeRedirectAndHandler) {
+// variables set, right before the handler; what it refuses goes no further,
+// and unmatched requests and trailing-slash redirects never reach it.
+TEST(RouterTest, GuardRunsForMatchedRoutesBeforeTheHandler) {
   std::vector<std::string> seen;
   Router router([&seen](const RouteInfo& info, rest::ResponseWriter& w, rest::Request& r) {
     const bool changes = info.access == RouteAccess::kChanges;
@@ -213,8 +213,7 @@ TEST(RouterTest, GuardRunsForMatchedRoutesBeforeRedirectAndHandler) {
       {"GET", "/r/ab", true, 200, "show|ab||", "handleShow reads ab"},
       {"POST", "/r/ab?action=update", false, 200, "save|ab||update", "handleSave changes ab"},
       {"POST", "/r/ab?action=update", true, 403, "", "handleSave changes ab"},
-      {"POST", "/r/ab/?action=update", true, 403, "", "handleSave changes ab"},
-      {"POST", "/r/ab/?action=update", false, 301, "", "handleSave changes ab"},
+      {"POST", "/r/ab/?action=update", true, 301, "", ""},
       {"POST", "/r/ab?action=other", true, 404, "404 page not found\n", ""},
   };
   for (const Case& c : cases) {

@@ -195,13 +195,16 @@ class Routes(SignInBase):
                              "cross-origin request refused")
         self.assertEqual(self.logged_since(mark),
                          ["[ERR] handleReportSave(%s): cross-origin request refused" % rid] * 2)
-        # The editor right before routing: a viewer's post to a form route
-        # with a trailing slash is refused, not redirected.
-        st, _, _ = svc().post("/reports/%s/?action=update" % rid, {"type": "table"},
-                              headers=self.as_viewer())
+        # The editor right before the handler: a trailing-slash redirect
+        # (which changes nothing) is the router's, for viewers as for
+        # editors, and the post to where it leads is refused.
+        for creds in [self.as_viewer(), {}]:
+            st, hdrs, _ = svc().post("/reports/%s/?action=update" % rid, {"type": "table"},
+                                     headers=creds)
+            self.assertEqual((st, hdrs.get("location")), (301, "/reports/%s?action=update" % rid))
+        st, _, _ = svc().post("/reports/%s?action=update" % rid,
+                              {"type": "table", "delete": "1"}, headers=self.as_viewer())
         self.assertEqual(st, 403)
-        st, hdrs, _ = svc().post("/reports/%s/?action=update" % rid, {"type": "table"})
-        self.assertEqual((st, hdrs.get("location")), (301, "/reports/%s?action=update" % rid))
         self.assertIn("signed report", self.list_names())
 
 
