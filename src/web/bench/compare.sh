@@ -62,6 +62,10 @@ run() {  # NAME PORT PATH CONNS
   echo "$1 $3 $4 $(wrk_figures "$work/wrk.out")" >>"$work/results"
 }
 cases=("/ 50" "/reports/$table_id 1" "/reports/$table_id 3" "/reports/$table_id 50")
+# CASES="/ 50;table 1" keeps only those (a path, or "table" for the table report).
+if [ -n "${CASES:-}" ]; then
+  IFS=';' read -ra cases <<<"${CASES//table/\/reports\/$table_id}"
+fi
 for r in $(seq "$rounds"); do
   for c in "${cases[@]}"; do
     set -- $c
