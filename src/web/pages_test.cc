@@ -284,7 +284,7 @@ std::string numberPage(report::ResultGrid grid) {
   PageReport r{"ab", "Revenue <today>", "number", "q"};
   PageResult res = MakeTablePageResult(grid);
   std::string p;
-  EXPECT_TRUE(RenderReportShow(r, &res, nullptr, &p).ok());
+  EXPECT_TRUE(RenderReportShow(r, &res, nullptr, true, &p).ok());
   return p;
 }
 
@@ -353,7 +353,7 @@ TEST_F(Pages, NumberPageShowsOneFigure) {
   // An evaluation error shows as on every report page.
   std::string err = "Number report results have to have at least 1 column (was 0)";
   std::string e;
-  ASSERT_TRUE(RenderReportShow({"ab", "n", "number", "q"}, nullptr, &err, &e).ok());
+  ASSERT_TRUE(RenderReportShow({"ab", "n", "number", "q"}, nullptr, &err, true, &e).ok());
   EXPECT_TRUE(has(e, "<pre>" + err + "</pre>"));
   EXPECT_FALSE(has(e, "number-figure"));
 }
