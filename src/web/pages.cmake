@@ -42,6 +42,10 @@ target_compile_definitions(web_vendor_assets_test PRIVATE
   VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   VELMORIA_VENDOR_MODULES_DIR="$<TARGET_PROPERTY:velmoria_vendor_files,VENDOR_MODULES_DIR>")
 
+# The sign-in front door on a real server: hashes off the I/O thread.
+velmoria_test(web_sign_in_door_test SOURCES sign_in_door_test.cc
+  LIBS velmoria_handlers velmoria_web_test_client ${VELMORIA_LIBCRYPT} LABELS web auth)
+
 # CSV text and the download's file name.
 velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)
 
