@@ -1,5 +1,7 @@
 #include "auth/basic_credentials.h"
 
+#include <string.h>
+
 #include <cstdint>
 
 namespace velmoria::auth {
@@ -97,6 +99,11 @@ BasicCredentials ParseBasicAuthorization(std::optional<std::string_view> header)
   std::string_view token = space == std::string_view::npos ? std::string_view() : v.substr(space);
   while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
   std::string decoded;
+  // The decoded text holds the password: it does not stay in freed memory.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { explicit_bzero(s.data(), s.size()); }
+  } wipe{decoded};
   if (!decodeBase64(token, &decoded) || !validUtf8(decoded)) return out;
   const size_t colon = decoded.find(':');
   if (colon == std::string::npos) return out;
