@@ -104,6 +104,7 @@ BasicCredentials ParseBasicAuthorization(std::optional<std::string_view> header)
     std::string& s;
     ~Wipe() { explicit_bzero(s.data(), s.size()); }
   } wipe{decoded};
+  decoded.reserve(token.size());  // one buffer, never moved while it grows
   if (!decodeBase64(token, &decoded) || !validUtf8(decoded)) return out;
   const size_t colon = decoded.find(':');
   if (colon == std::string::npos) return out;
