@@ -287,8 +287,12 @@ class HealthAndHeaders(SignInBase):
         for header in ["Digest username=alice", "Bearer " + good, ""]:
             st, hdrs, body = svc().get("/", headers={"Authorization": header}, source="127.0.0.4")
             self.assert_sign_in_required(st, hdrs, body)
+        # A name that would forge a log line is quoted, escapes and all.
+        st, _, _ = svc().get("/", headers=basic('ev"il\n[CRT] x', "pw"), source="127.0.0.4")
+        self.assertEqual(st, 401)
         self.assertEqual(self.logged_since(mark),
-                         ['[WRN] signIn(""): wrong name or password'] * 4)
+                         ['[WRN] signIn(""): wrong name or password'] * 4 +
+                         ['[WRN] signIn("ev\\"il\\n[CRT] x"): wrong name or password'])
 
 
 class FailureLimit(SignInBase):
