@@ -163,10 +163,16 @@ Error RenderReportList(const std::vector<PageReport>& reports, bool mayChange,
 }
 
 Error RenderReportShow(const PageReport& report, const PageResult* result,
-                       const std::string* error, bool mayChange, std::string* out) {
+                       const std::string* error, bool mayChange, std::string* out,
+                       const PageParams* params) {
   TplValue d = TplValue::Object();
   d.Set("Report", reportData(report));
   d.Set("MayChange", TplValue::Bool(mayChange));
+  if (params != nullptr) {
+    d.Set("HasParams", TplValue::Bool(true));
+    d.Set("ParamForm", TplValue::Text(params->form));
+    d.Set("CsvQuery", TplValue::Text(params->csvQuery));
+  }
   const bool hasError = error != nullptr;
   d.Set("HasError", TplValue::Bool(hasError));
   if (hasError) d.Set("Error", TplValue::Text(*error));

@@ -9,6 +9,7 @@
 #include "web/handlers.h"
 #include "web/health.h"
 #include "web/metrics_handler.h"
+#include "web/report_json.h"
 #include "web/route_guard.h"
 #include "web/sign_in_door.h"
 
@@ -56,6 +57,8 @@ const Router& createRoutes() {
         // before, so every answer above stays as it was.
         {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, kReadsData, "handleReportCsv",
          handleReportCsv},
+        {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, kReadsData,
+         "handleReportJson", handleReportJson},
         {"healthz", "GET", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"metrics", "GET", "/metrics", {}, kReadsData, "handleMetrics", handleMetrics},

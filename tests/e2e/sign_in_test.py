@@ -101,6 +101,7 @@ class Routes(SignInBase):
             ("list", "GET", "/", None, False, 200),
             ("show", "GET", "/reports/" + rid, None, False, 200),
             ("csv", "GET", "/reports/%s.csv" % rid, None, False, 200),
+            ("json", "GET", "/reports/%s.json" % rid, None, False, 200),
             ("asset", "GET", "/assets/style.css", None, False, 200),
             ("metrics", "GET", "/metrics", None, False, 200),
             ("unknown path", "GET", "/nowhere", None, False, 404),
