@@ -15,6 +15,9 @@
 //                       request but /healthz then needs a user's credentials
 //   --editors NAMES     the users who may change reports and dashboards,
 //                       comma-separated (default: every user); needs --users
+//   --testing-time-scale F  for tests only: every time limit of the HTTP
+//                       server multiplied by F (0 < F <= 1); not listed in
+//                       the usage text
 //
 // Thread safety: filled once at start-up by readFlags, only read afterwards.
 #ifndef VELMORIA_CLI_CONFIG_H_
@@ -49,6 +52,11 @@ struct Config {
   // --editors as given, and its names (blanks around each removed).
   std::string Editors;
   std::vector<std::string> EditorNames;
+  // --testing-time-scale: the HTTP server's time limits multiplied by this
+  // (for the test suite only, so that its timeout tests run in a fraction
+  // of the real limits; not in the usage text). 1 by default.
+  std::string TestingTimeScale;
+  double TimeScale = 1;
 };
 
 // The process-wide configuration record.
@@ -67,6 +75,8 @@ struct ReadFlagsOutcome {
   // the parser's message and the usage text have been written, and the
   // process ends with status 2.
   bool rejected = false;
+  // Also for a --testing-time-scale that is not a number in (0, 1]:
+  // "invalid value "V" for -testing-time-scale: parse error".
   // Also for a malformed --allow-host list: "invalid value "V" for
   // -allow-host: not a host name" with the first bad name; and for
   // --editors without --users: "flag --editors needs --users".

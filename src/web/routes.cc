@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "metrics/metrics.h"
+#include "logger/global.h"
+#include "web/cross_site.h"
 #include "web/csv_export.h"
 #include "web/dispatcher.h"
 #include "web/handlers.h"
@@ -17,32 +19,46 @@ namespace velmoria::web {
 
 namespace {
 
-// A route's right, which every entry of the table states: the type has no
-// default, so no route can be added without saying whether it changes the
-// stored data (and so needs the editor right; see route_guard.h).
-struct Right {
-  constexpr explicit Right(RouteAccess a) : access(a) {}
-  RouteAccess access;
-};
-constexpr Right kReadsData{RouteAccess::kReads};
-constexpr Right kChangesData{RouteAccess::kChanges};
+using boost::asio::awaitable;
+
+// A read that runs a query, made by a page of another site behind the
+// visitor's back, is refused before its handler runs (cross_site.h).
+awaitable<void> refuseCrossSiteQuery(const char* logName, rest::HTTPHandler next,
+                                     rest::Context ctx) {
+  if (IsCrossSiteSubrequest(ctx.Request)) {
+    logger::Log()->Err("%s(%s): %s", logName, ctx.MuxStringVar("id"),
+                       "cross-site request refused");
+    renderError(ctx, 403, "cross-site request refused");
+    co_return;
+  }
+  co_await next(ctx);
+}
+
+// A route's handler with what its flags ask for.
+rest::HTTPHandler withRouteFlags(const RouteEntry& route) {
+  rest::HTTPHandler h = route.handler;
+  if (route.flags & kRunsQuery) {
+    h = [logName = route.logName, next = std::move(h)](rest::Context ctx) {
+      return refuseCrossSiteQuery(logName, next, ctx);
+    };
+  }
+  if (route.flags & kCacheable) {
+    h = [next = std::move(h)](rest::Context ctx) {
+      ctx.Writer.Header().Del("Cache-Control");
+      return next(ctx);
+    };
+  }
+  return h;
+}
 
 }  // namespace
 
 const Router& createRoutes() {
   static const Router* const router = [] {
     auto* r = new Router(AdmitRoute);
-    struct Route {
-      const char* name;  // the route's label in the request metrics
-      const char* method;
-      const char* pattern;
-      std::vector<QueryCondition> query;
-      Right right;
-      const char* handlerName;  // for the guard's log lines
-      rest::HTTPHandler handler;
-    };
-    const Route routes[] = {
-        {"asset", "GET", "/assets/{file:.+}", {}, kReadsData, "handleGetAsset", handleGetAsset},
+    const RouteEntry routes[] = {
+        {"asset", "GET", "/assets/{file:.+}", {}, kReadsData, "handleGetAsset", handleGetAsset,
+         kCacheable},
         {"report_list", "GET", "/", {}, kReadsData, "handleReportList", handleReportList},
         {"report_insert", "POST", "/reports", {{"action", "insert"}}, kChangesData,
          "handleReportSave", handleReportSave},
@@ -52,22 +68,22 @@ const Router& createRoutes() {
         {"report_edit", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "edit"}}, kChangesData,
          "handleReportEdit", handleReportEdit},
         {"report_show", "GET", "/reports/{id:[0-9a-f]+}", {}, kReadsData, "handleReportShow",
-         handleReportShow},
+         handleReportShow, kRunsQuery},
         // Additions beyond the pages: none of their paths matched a route
         // before, so every answer above stays as it was.
         {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, kReadsData, "handleReportCsv",
-         handleReportCsv},
+         handleReportCsv, kRunsQuery},
         {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, kReadsData,
-         "handleReportJson", handleReportJson},
+         "handleReportJson", handleReportJson, kRunsQuery},
         {"healthz", "GET", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"metrics", "GET", "/metrics", {}, kReadsData, "handleMetrics", handleMetrics},
     };
-    for (const Route& route : routes) {
+    for (const RouteEntry& route : routes) {
       Error e = r->Handle(route.method, route.pattern, route.query,
                           CountRoute(metrics::Global().Route(route.name),
-                                     rest::Wrap(route.handler)),
-                          RouteInfo{route.handlerName, route.right.access});
+                                     rest::Wrap(withRouteFlags(route))),
+                          RouteInfo{route.logName, route.right.access});
       if (!e.ok()) {
         // The table is fixed in the source: a failure here is a build defect.
         std::fprintf(stderr, "route %s %s: %s\n", route.method, route.pattern,

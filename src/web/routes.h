@@ -8,9 +8,10 @@
 //   6 GET  /reports/{id:[0-9a-f]+} action=edit     handleReportEdit
 //   7 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
 //   8 GET  /reports/{id:[0-9a-f]+}.csv             handleReportCsv
-//   9 GET  /healthz                                handleHealthz
-//  10 HEAD /healthz                                handleHealthz
-//  11 GET  /metrics                                handleMetrics
+//   9 GET  /reports/{id:[0-9a-f]+}.json            handleReportJson
+//  10 GET  /healthz                                handleHealthz
+//  11 HEAD /healthz                                handleHealthz
+//  12 GET  /metrics                                handleMetrics
 //
 // Routes 3 to 6 (the form pages and form posts) change data: a cross-origin
 // post to them is refused, and so is a signed-in user without the editor
@@ -19,6 +20,15 @@
 // Each route's requests are counted and timed under its name in the request
 // metrics (metrics/metrics.h); requests that no route takes count as
 // "unmatched".
+//
+// Route flags: kRunsQuery marks a read that runs a report's query (7, 8, 9):
+// one that a page of another site makes without a top-level navigation
+// (IsCrossSiteSubrequest, web/cross_site.h) is refused with 403 and the
+// error page "cross-site request refused", logged at Err as
+// "<logName>(<id>): cross-site request refused", before its handler runs.
+// kCacheable (1) lets the answer be cached: every other answer keeps the
+// "Cache-Control: no-store" that all answers start with
+// (web/security_headers.h).
 //
 // REQUIRES: the page templates were compiled (CompileTemplates in
 // web/pages.h, done by start-up before the options are read) before the
@@ -29,10 +39,40 @@
 #ifndef VELMORIA_WEB_ROUTES_H_
 #define VELMORIA_WEB_ROUTES_H_
 
+#include <vector>
+
 #include "auth/sign_in.h"
+#include "rest/context.h"
 #include "web/router.h"
 
 namespace velmoria::web {
+
+enum RouteFlags : unsigned {
+  kRunsQuery = 1u << 0,
+  kCacheable = 1u << 1,
+};
+
+// A route's right, which every entry of the table states: the type has no
+// default, so no route can be added without saying whether it changes the
+// stored data (and so needs the editor right; see route_guard.h).
+struct Right {
+  constexpr explicit Right(RouteAccess a) : access(a) {}
+  RouteAccess access;
+};
+inline constexpr Right kReadsData{RouteAccess::kReads};
+inline constexpr Right kChangesData{RouteAccess::kChanges};
+
+// One row of the route table.
+struct RouteEntry {
+  const char* name;  // the route's label in the request metrics
+  const char* method;
+  const char* pattern;
+  std::vector<QueryCondition> query;
+  Right right;          // reads or changes data; no default
+  const char* logName;  // the handler's name in the log lines of refusals
+  rest::HTTPHandler handler;
+  unsigned flags = 0;
+};
 
 // The process-wide route table; lives until the process ends.
 const Router& createRoutes();
