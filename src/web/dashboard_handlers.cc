@@ -27,6 +27,14 @@ using dashboard::Dashboard;
 using dashboard::Tile;
 using logger::Log;
 
+// With sign-in on, a change is logged with who made it, as for reports:
+// "handleDashboardSave(<id>): <done> by "<name>"".
+void logChange(const rest::Context& ctx, const std::string& id, const char* done) {
+  const std::string& who = ctx.Request.SignedInName();
+  if (who.empty()) return;
+  Log()->Notice("%s(%s): %s by %q", "handleDashboardSave", id, done, who);
+}
+
 // The tiles the submitted form asks for. Only as many `tile` values are
 // read as it takes to know there are too many, and only `half` values that
 // name one of them are kept, so a form of any size costs about its own
@@ -60,7 +68,7 @@ awaitable<void> handleDashboardList(rest::Context ctx) {
   list.reserve(all.value.size());
   for (const auto& d : all.value) list.push_back(PageNamed{d->Id, d->Name});
   std::string page;
-  Error e = RenderDashboardList(list, &page);
+  Error e = RenderDashboardList(list, ctx.Request.MayChange(), &page);
   SendPage(ctx, e, page, [](const Error& err) { Log()->Err("handleDashboardList(): %s", err); });
 }
 
@@ -130,6 +138,7 @@ awaitable<void> handleDashboardSave(rest::Context ctx) {
       Redirect(ctx, "/dashboards/new?" + EncodeQuerySet({{"error", {err.message()}}}));
       co_return;
     }
+    logChange(ctx, d->Id, "inserted");
     Redirect(ctx, "/dashboards/" + d->Id);
     co_return;
   }
@@ -155,6 +164,7 @@ awaitable<void> handleDashboardSave(rest::Context ctx) {
       backToForm(err);
       co_return;
     }
+    logChange(ctx, id, "deleted");
     Redirect(ctx, "/dashboards");
     co_return;
   }
@@ -174,6 +184,7 @@ awaitable<void> handleDashboardSave(rest::Context ctx) {
     backToForm(err);
     co_return;
   }
+  logChange(ctx, id, "updated");
   Redirect(ctx, "/dashboards/" + id);
 }
 

@@ -33,9 +33,10 @@ constexpr RefreshOption kRefreshOptions[] = {
 
 }  // namespace
 
-Error RenderDashboardList(const std::vector<PageNamed>& dashboards, std::string* out) {
-  TplValue d = TplValue::Object(1);
-  d.Set("Dashboards", namedList(dashboards));
+Error RenderDashboardList(const std::vector<PageNamed>& dashboards, bool mayChange,
+                          std::string* out) {
+  TplValue d = TplValue::Object(2);
+  d.Set("Dashboards", namedList(dashboards)).Set("MayChange", TplValue::Bool(mayChange));
   return ExecutePageTemplate("dashboard_list", d, out);
 }
 
@@ -97,8 +98,9 @@ Error RenderDashboardShow(const DashboardShowPage& page, std::string* out) {
     tiles.Push(std::move(item));
     bodies += t.body.size();
   }
-  TplValue d = TplValue::Object(9);
+  TplValue d = TplValue::Object(10);
   d.Set("Dashboard", named(page.dashboard))
+      .Set("MayChange", TplValue::Bool(page.mayChange))
       .Set("HasRefresh", TplValue::Bool(page.refresh > 0))
       .Set("Refresh", TplValue::Text(refresh))
       .Set("RefreshOptions", std::move(options))

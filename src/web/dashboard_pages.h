@@ -25,8 +25,10 @@ struct PageNamed {
   std::string_view name;
 };
 
-// The list of dashboards, in the order given.
-Error RenderDashboardList(const std::vector<PageNamed>& dashboards, std::string* out);
+// The list of dashboards, in the order given. `mayChange` false leaves out
+// the "Create dashboard" button (a signed-in user without the editor right).
+Error RenderDashboardList(const std::vector<PageNamed>& dashboards, bool mayChange,
+                          std::string* out);
 
 // A tile in the form: the report's id, its name (the id when the report is
 // gone) and its width.
@@ -68,6 +70,7 @@ struct PageQueryValue {
 
 struct DashboardShowPage {
   PageNamed dashboard;
+  bool mayChange = true;  // false: no "Edit dashboard" button
   int refresh = 0;  // seconds between reloads; 0: none
   std::vector<PageQueryValue> keep;
   // The parameter form of the tiles' parameters (param_form.h), shown

@@ -47,7 +47,7 @@ void BM_ReportPage128(benchmark::State& state) {
   const PageReport r{"3fa0", "zz table 128", "table", "SELECT ..."};
   for (auto _ : state) {
     std::string page;
-    if (!RenderReportShow(r, &result, nullptr, &page).ok()) std::abort();
+    if (!RenderReportShow(r, &result, nullptr, true, &page).ok()) std::abort();
     benchmark::DoNotOptimize(page.data());
   }
 }
@@ -64,7 +64,7 @@ void BM_DashboardPageThreeTables128(benchmark::State& state) {
     DashboardShowPage page;
     page.dashboard = {"d4", "zz three tables"};
     for (int k = 0; k < 3; ++k) {
-      if (!RenderReportShow(reports[k], &result, nullptr, &bodies[k], nullptr, /*tile=*/true).ok()) {
+      if (!RenderReportShow(reports[k], &result, nullptr, true, &bodies[k], nullptr, true).ok()) {
         std::abort();
       }
       page.tiles.push_back(PageTile{reports[k].id, reports[k].name, "fa-table", false, bodies[k]});

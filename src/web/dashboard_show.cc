@@ -55,10 +55,11 @@ Error renderTile(TileView& v) {
                          rep.Name, rep.Type, rep.Query};
   v.body.clear();
   if (v.result.error.ok()) {
-    return RenderReportShow(shown, &v.result.value, nullptr, &v.body, nullptr, /*tile=*/true);
+    return RenderReportShow(shown, &v.result.value, nullptr, /*mayChange=*/true, &v.body, nullptr,
+                            /*tile=*/true);
   }
   const std::string text = v.result.error.message();
-  return RenderReportShow(shown, nullptr, &text, &v.body, nullptr, /*tile=*/true);
+  return RenderReportShow(shown, nullptr, &text, /*mayChange=*/true, &v.body, nullptr, /*tile=*/true);
 }
 
 // Runs one tile's report for its page as a report view does (with its
@@ -182,6 +183,7 @@ awaitable<void> handleDashboardShow(rest::Context ctx) {
 
   DashboardShowPage page;
   page.dashboard = PageNamed{d->Id, d->Name};
+  page.mayChange = ctx.Request.MayChange();
   page.refresh = RefreshPeriod(ctx.UrlVar("refresh"));
   const std::vector<report::Param> shared = sharedParams(views);
   std::string form;
