@@ -419,10 +419,12 @@ bool carriedReset(const std::string& statement) {
 }
 
 // As startStream, for a whole-result query (Pool::Query).
-std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string sql) {
+std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string sql,
+                                 std::vector<std::string> params = {}) {
   auto done = std::make_shared<std::promise<Streamed>>();
   std::future<Streamed> f = done->get_future();
-  asio::co_spawn(io, pool.Query(std::move(sql)), [done](std::exception_ptr e, Result<Rows> r) {
+  asio::co_spawn(io, pool.Query(std::move(sql), std::move(params)),
+                 [done](std::exception_ptr e, Result<Rows> r) {
     if (e) {
       done->set_exception(e);
       return;
@@ -457,8 +459,8 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
     io_first.poll_one();
     return pool.Stats().idle == 0;
   }));
-  std::future<Streamed> f2 =
-      whole ? startQuery(io_then, pool, then) : startStream(io_then, pool, then, then_opts);
+  std::future<Streamed> f2 = whole ? startQuery(io_then, pool, then, then_opts.params)
+                                   : startStream(io_then, pool, then, then_opts);
   EXPECT_TRUE(waitFor([&] {
     io_then.poll();
     return pool.Stats().waiting == 1;
@@ -1025,19 +1027,21 @@ TEST(Stream, BoundQueryCarriesTheReset) {
     EXPECT_EQ(carried.first, fresh.first);
     settle(pool);
   }
-  if (!log_before.empty()) {
-    // Each hostile statement is followed by the pipeline's first statement,
-    // with no DISCARD ALL between them (that one runs only once the probe
-    // is over and nothing waits).
+  // Each hostile statement is followed by the pipeline's first statement,
+  // with no DISCARD ALL between them (that one runs only once the probe is
+  // over and nothing waits).
+  auto expectCarriedAfter = [&](const std::vector<std::string>& statements) {
+    if (log_before.empty()) return;  // the server's log cannot be read here
     const std::string log = serverLogFrom(log_before.size());
-    for (const std::string& h : hostile) {
+    for (const std::string& h : statements) {
       size_t at = log.find("statement: " + h);
       ASSERT_NE(at, std::string::npos) << log;
       size_t next = log.find("LOG:  ", log.find('\n', at));
       ASSERT_NE(next, std::string::npos) << log;
       EXPECT_EQ(log.substr(next, 30), "LOG:  execute <unnamed>: BEGIN") << log.substr(at);
     }
-  }
+  };
+  expectCarriedAfter(std::vector<std::string>(std::begin(hostile), std::end(hostile)));
 
   StreamOptions whole = opts;
   whole.row_limit = 128;
@@ -1049,6 +1053,15 @@ TEST(Stream, BoundQueryCarriesTheReset) {
   EXPECT_EQ(w.first, fresh.first);
   EXPECT_EQ(w.held, 2);
   settle(pool);
+
+  // A whole-result query (Pool::Query) with parameters carries the reset
+  // as it runs.
+  Streamed q = handedOver(pool, tag, "SET TimeZone TO 'Asia/Kathmandu'", probe, true,
+                          /*whole=*/true, opts);
+  EXPECT_EQ(q.error, "");
+  EXPECT_EQ(q.first, fresh.first);
+  settle(pool);
+  expectCarriedAfter({"SET TimeZone TO 'Asia/Kathmandu'"});
 
   StreamOptions zero;
   zero.params = {"0"};
