@@ -27,7 +27,7 @@ add_library(velmoria_handlers handlers.cc report_view.cc routes.cc route_guard.c
   dashboard_handlers.cc dashboard_lookup.cc dashboard_show.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
-         velmoria_metrics velmoria_auth velmoria_dashboard)
+         velmoria_metrics velmoria_auth velmoria_rest_json velmoria_dashboard)
 
 # The handlers on a real store file (failures included, through a failing
 # file layer) and the test PostgreSQL.
@@ -51,6 +51,8 @@ velmoria_test(web_sign_in_door_test SOURCES sign_in_door_test.cc
 
 # CSV text and the download's file name.
 velmoria_test(web_csv_test SOURCES csv_test.cc export_gate_test.cc LIBS velmoria_handlers LABELS web)
+# The JSON form of an evaluated report.
+velmoria_test(web_report_json_test SOURCES report_json_test.cc LIBS velmoria_handlers LABELS web)
 
 # The health check's PostgreSQL ping against a silent and an absent server.
 velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers velmoria_pg_testing LABELS web)
