@@ -141,7 +141,7 @@ Error dial(const std::string& pqStr) {
   if (opened.error) return opened.error;
   db = std::move(opened.value);
   db->SetMaxOpenConns(3);
-  db->SetMaxIdleConns(3);
+  db->SetMaxIdleConns(1);
   asio::io_context io;
   Error result;
   asio::co_spawn(io, db->Ping(), [&result](std::exception_ptr e, Error err) {
