@@ -12,7 +12,8 @@ namespace velmoria::web {
 namespace {
 
 TEST(Asset, EveryEmbeddedFileDecompresses) {
-  ASSERT_EQ(kEmbeddedFileCount, 6u);
+  // The six files of the pages, and the history and deleted-reports pages.
+  ASSERT_EQ(kEmbeddedFileCount, 8u);
   for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
     auto r = Asset(kEmbeddedFiles[i].name);
     ASSERT_TRUE(r.error.ok()) << kEmbeddedFiles[i].name << ": "

@@ -20,7 +20,7 @@ velmoria_test(web_misc_test
   LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.
-add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
+add_library(velmoria_handlers handlers.cc history_handlers.cc report_view.cc routes.cc
   csv.cc csv_export.cc health.cc metrics_handler.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger

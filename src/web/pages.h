@@ -1,4 +1,4 @@
-// The four page templates: compiled once at start-up from the embedded files,
+// The page templates: compiled once at start-up from the embedded files,
 // then executed by many request threads at once.
 //
 // Values are escaped for the place they land: element text and quoted
@@ -52,8 +52,8 @@ struct PageResult {
   }
 };
 
-// Compiles error, report_list, report_show and report_edit, in that order,
-// from the embedded files. The first failure is returned ("Asset ... not
+// Compiles error, report_list, report_show, report_edit, report_history and
+// report_deleted, in that order, from the embedded files. The first failure is returned ("Asset ... not
 // found", or "template <name>: <parse error>"); the caller stops the process
 // on it. Calls after a success do nothing.
 Error CompileTemplates();
@@ -84,13 +84,42 @@ std::string HtmlEscape(std::string_view s);
 // Renderers. Each appends the whole page to *out, or returns the engine's
 // error (then *out holds a partial page the caller must discard).
 Error RenderErrorPage(std::string_view message, std::string* out);
-Error RenderReportList(const std::vector<PageReport>& reports, std::string* out);
+// `hasDeleted` adds the link to the deleted reports below the list.
+Error RenderReportList(const std::vector<PageReport>& reports, std::string* out,
+                       bool hasDeleted = false);
 // Exactly one of `result` and `error` is used: `error` non-null means the
 // evaluation failed with that text.
 Error RenderReportShow(const PageReport& report, const PageResult* result,
                        const std::string* error, std::string* out);
 Error RenderReportEdit(const PageReport& report, std::string_view error,
                        bool isEdit, std::string* out);
+
+// One kept version on the history page.
+struct PageVersion {
+  std::string number;    // decimal, also the restore form's `version`
+  std::string_view change;  // "replaced" or "deleted"
+  std::string when;      // "YYYY-MM-DD HH:MM:SS" (UTC)
+  std::string_view by;   // who made the change; empty when unknown
+  std::string_view type;
+  std::string diffHtml;  // the inside of its <pre class="diff">, escaped already
+};
+
+// The history page of `report` (the current report, or for a deleted one
+// its newest version), versions newest first. `error` non-empty shows that
+// message; `mayChange` false leaves out the restore buttons.
+Error RenderReportHistory(const PageReport& report, bool isDeleted,
+                          const std::vector<PageVersion>& versions, std::string_view error,
+                          bool mayChange, std::string* out);
+
+// One entry of the deleted reports' page.
+struct PageDeletedReport {
+  std::string_view id;
+  std::string_view name;
+  std::string_view type;
+  std::string when;  // the deletion, "YYYY-MM-DD HH:MM:SS" (UTC)
+  std::string_view by;
+};
+Error RenderReportsDeleted(const std::vector<PageDeletedReport>& reports, std::string* out);
 
 }  // namespace velmoria::web
 

@@ -8,6 +8,7 @@
 #include "web/dispatcher.h"
 #include "web/handlers.h"
 #include "web/health.h"
+#include "web/history_handlers.h"
 #include "web/metrics_handler.h"
 
 namespace velmoria::web {
@@ -29,10 +30,14 @@ const Router& createRoutes() {
         {"report_update", "POST", "/reports/{id:[0-9a-f]+}", {{"action", "update"}}, handleReportSave},
         {"report_new", "GET", "/reports", {}, handleReportEdit},
         {"report_edit", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "edit"}}, handleReportEdit},
+        // Kept versions: these two queries reached the show handler before.
+        {"report_history", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "history"}}, handleReportHistory},
+        {"report_restore", "POST", "/reports/{id:[0-9a-f]+}", {{"action", "restore"}}, handleReportRestore},
         {"report_show", "GET", "/reports/{id:[0-9a-f]+}", {}, handleReportShow},
         // Additions beyond the pages: none of their paths matched a route
         // before, so every answer above stays as it was.
         {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, handleReportCsv},
+        {"reports_deleted", "GET", "/reports/deleted", {}, handleReportsDeleted},
         {"healthz", "GET", "/healthz", {}, handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, handleHealthz},
         {"metrics", "GET", "/metrics", {}, handleMetrics},

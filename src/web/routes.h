@@ -6,11 +6,14 @@
 //   4 POST /reports/{id:[0-9a-f]+} action=update   handleReportSave
 //   5 GET  /reports                                handleReportEdit
 //   6 GET  /reports/{id:[0-9a-f]+} action=edit     handleReportEdit
-//   7 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
-//   8 GET  /reports/{id:[0-9a-f]+}.csv             handleReportCsv
-//   9 GET  /healthz                                handleHealthz
-//  10 HEAD /healthz                                handleHealthz
-//  11 GET  /metrics                                handleMetrics
+//   7 GET  /reports/{id:[0-9a-f]+} action=history  handleReportHistory
+//   8 POST /reports/{id:[0-9a-f]+} action=restore  handleReportRestore
+//   9 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
+//  10 GET  /reports/{id:[0-9a-f]+}.csv             handleReportCsv
+//  11 GET  /reports/deleted                        handleReportsDeleted
+//  12 GET  /healthz                                handleHealthz
+//  13 HEAD /healthz                                handleHealthz
+//  14 GET  /metrics                                handleMetrics
 //
 // Each route's requests are counted and timed under its name in the request
 // metrics (metrics/metrics.h); requests that no route takes count as
