@@ -96,6 +96,11 @@ add_report "Sales by region" ratio "SELECT region, amount FROM sales_by_region O
 add_report "Best days" table \
   "SELECT day, online + stores AS total, online, stores FROM daily_sales ORDER BY total DESC LIMIT 20"
 add_report "Regions" table "SELECT region, amount FROM sales_by_region ORDER BY region"
+add_report "Online and stores per week" bar \
+  "SELECT to_char(date_trunc('week', day), 'YYYY-MM-DD') AS week, sum(online) AS online, sum(stores) AS stores
+   FROM daily_sales GROUP BY 1 ORDER BY 1"
+add_report "Revenue, all regions" number \
+  "SELECT sum(amount) AS revenue, count(*) || ' regions' AS regions FROM sales_by_region"
 
 echo
 echo "Velmoria is serving at $base/  (Ctrl-C stops it and the demo PostgreSQL)"

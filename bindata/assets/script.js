@@ -22,6 +22,8 @@ function renderChart(result) {
     renderDoughnutChart(chartContext(), result.data);
   } else if (result.type === "progress") {
     renderLineChart(chartContext(), result.data);
+  } else if (result.type === "bar") {
+    renderBarChart(chartContext(), result.data, document.getElementById("chart-legend"));
   } else {
     console.log("Unhandled type: " + result.type);
   }
@@ -68,6 +70,54 @@ function renderLineChart(ctx, rawData) {
     pointDotRadius: 5,
     pointHitDetectionRadius: 1
   });
+}
+
+/* Bar chart of a bar result: the categories in the first column, then one
+   column per series. The series' legend goes into `legendElement` (when
+   given). Returns the chart, or undefined when there is nothing to draw. */
+function renderBarChart(ctx, rawData, legendElement) {
+  // A result without rows has null lists.
+  var columns = rawData.columns || [];
+  var rows = rawData.rows || [];
+  var labelColumn = _.first(columns);
+  var seriesColumns = _.rest(columns);
+  if (seriesColumns.length === 0) {
+    return undefined; // nothing to draw; the library cannot lay out an empty chart
+  }
+
+  var labels = _.pluck(rows, labelColumn);
+
+  // The colours of a progress chart's series, series n taking entry n % 12.
+  var datasets = _.map(seriesColumns, function(column, n) {
+    var rgb = colourRGB[n % colourRGB.length];
+    return {
+      label: column,
+      data: _.pluck(rows, column),
+      fillColor: rgbDataToColour(rgb, 0.4),
+      strokeColor: rgbDataToColour(rgb, 0.9),
+      highlightFill: "#fff",
+      highlightStroke: "rgba(220,220,220,1)"
+    };
+  });
+
+  var tooltip = "<%= datasetLabel %>: <%= value %>";
+  chart = new Chart(ctx).Bar({labels: labels, datasets: datasets}, {
+    tooltipTemplate: tooltip,
+    multiTooltipTemplate: tooltip,
+    barValueSpacing: 5,
+    barDatasetSpacing: 1,
+    // Series names are column names from the query: escaped, so they show
+    // as text, never markup.
+    legendTemplate:
+      "<ul class=\"<%= name.toLowerCase() %>-legend\">" +
+      "<% for (var i = 0; i < datasets.length; i++) { %>" +
+      "<li><span class=\"block\" style=\"background-color:<%= datasets[i].fillColor %>\"></span>" +
+      "<span class=\"text\"><%= _.escape(datasets[i].label) %></span></li>" +
+      "<% } %></ul>"
+  });
+
+  if (legendElement) legendElement.innerHTML = chart.generateLegend();
+  return chart;
 }
 
 /* Doughnut chart of a ratio result: labels in the first column, values in

@@ -19,7 +19,8 @@ namespace velmoria::metrics {
 namespace {
 
 constexpr std::array<const char*, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
-constexpr std::array<const char*, 4> kTypes = {"table", "progress", "ratio", "other"};
+constexpr std::array<const char*, kTypeLabels> kTypes = {"table", "progress", "ratio",
+                                                         "bar",   "number",   "other"};
 constexpr std::array<const char*, 4> kOutcomes = {"ok", "error", "too_large", "cancelled"};
 
 size_t typeIndex(std::string_view type) {

@@ -1,7 +1,7 @@
 // The service's metrics and their text exposition.
 //
 // Every series has labels from a fixed set: route names given by the route
-// table, the three report types plus "other", fixed outcome words. Nothing a
+// table, the five report types plus "other", fixed outcome words. Nothing a
 // client sends (a path, a report name) ever becomes a label value, so the
 // number of series cannot grow with traffic.
 //
@@ -65,6 +65,9 @@ class RouteMetrics {
 // How an evaluation of a report ended.
 enum class Outcome { kOk, kError, kTooLarge, kCancelled };
 
+// The values of the evaluations' `type` label: the report types and "other".
+inline constexpr size_t kTypeLabels = 6;
+
 class Metrics {
  public:
   Metrics();
@@ -78,7 +81,7 @@ class Metrics {
   RouteMetrics* Route(std::string_view name);
 
   // One evaluation of a report of type `type` ("table", "progress",
-  // "ratio"; any other text counts as "other").
+  // "ratio", "bar", "number"; any other text counts as "other").
   void RecordEvaluation(std::string_view type, Outcome outcome,
                         std::chrono::nanoseconds d);
   // Time a query waited for a pooled connection.
@@ -99,9 +102,9 @@ class Metrics {
   std::deque<RouteMetrics> routes_;  // protected by routesMu_ (growth only)
   prometheus::Family<prometheus::Counter>* requests_;
 
-  // [type][outcome]; types: table, progress, ratio, other.
-  std::array<std::array<prometheus::Counter*, 4>, 4> evaluations_{};
-  std::array<DurationHistogram, 4> evaluationDuration_;
+  // [type][outcome]; types: table, progress, ratio, bar, number, other.
+  std::array<std::array<prometheus::Counter*, 4>, kTypeLabels> evaluations_{};
+  std::array<DurationHistogram, kTypeLabels> evaluationDuration_;
 
   prometheus::Gauge* poolOpen_;
   prometheus::Gauge* poolIdle_;

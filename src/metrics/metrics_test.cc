@@ -114,6 +114,25 @@ TEST(Metrics, EvaluationsPoolAndStore) {
   EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge\n"), std::string::npos);
 }
 
+TEST(Metrics, BarAndNumberEvaluationsHaveTheirOwnLabels) {
+  Metrics m;
+  m.RecordEvaluation("bar", Outcome::kOk, milliseconds(1));
+  m.RecordEvaluation("bar", Outcome::kError, milliseconds(1));
+  m.RecordEvaluation("number", Outcome::kOk, milliseconds(2));
+  m.RecordEvaluation("Bar", Outcome::kOk, milliseconds(1));      // near names are "other"
+  m.RecordEvaluation("numbers", Outcome::kOk, milliseconds(1));
+  auto s = samples(m.Serialize());
+  EXPECT_EQ(s[R"(velmoria_report_evaluations_total{outcome="ok",type="bar"})"], 1);
+  EXPECT_EQ(s[R"(velmoria_report_evaluations_total{outcome="error",type="bar"})"], 1);
+  EXPECT_EQ(s[R"(velmoria_report_evaluations_total{outcome="ok",type="number"})"], 1);
+  EXPECT_EQ(s[R"(velmoria_report_evaluations_total{outcome="ok",type="other"})"], 2);
+  EXPECT_EQ(s[R"(velmoria_report_evaluations_total{outcome="ok",type="table"})"], 0);
+  EXPECT_EQ(s[R"(velmoria_report_evaluation_duration_seconds_count{type="bar"})"], 2);
+  EXPECT_EQ(s[R"(velmoria_report_evaluation_duration_seconds_count{type="number"})"], 1);
+  // Every type is exposed from the start, at zero.
+  EXPECT_EQ(s.count(R"(velmoria_report_evaluations_total{outcome="cancelled",type="number"})"), 1u);
+}
+
 TEST(Metrics, ProcessFactsAreThisProcess) {
   Metrics m;
   auto s = samples(m.Serialize());

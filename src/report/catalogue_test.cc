@@ -39,6 +39,12 @@ TEST(ReportTest, ValidateChecksTheNameFirstThenTheType) {
       {"table, empty query", make("n", "table"), ""},
       {"progress", make("n", "progress", "select 1"), ""},
       {"ratio", make("n", "ratio", "select 1"), ""},
+      {"bar", make("n", "bar", "select 1"), ""},
+      {"number", make("n", "number", "select 1"), ""},
+      {"capital B", make("n", "Bar"), "'type' is not valid"},
+      {"plural", make("n", "numbers"), "'type' is not valid"},
+      {"bar with a blank", make("n", " bar"), "'type' is not valid"},
+      {"upper-case number", make("n", "NUMBER"), "'type' is not valid"},
       {"name of blanks only", make("   ", "table"), ""},
   };
   for (const ValidateCase& c : cases) {
@@ -82,21 +88,27 @@ TEST(ReportTest, JsonFormUsesTheDeclaredKeys) {
 TEST(ReportTest, TypeTestsAndIconClasses) {
   const struct {
     std::string type;
-    bool table, progress, ratio;
+    bool table, progress, ratio, bar, number;
     std::string_view icon;
   } cases[] = {
-      {"table", true, false, false, "fa-table"},
-      {"progress", false, true, false, "fa-line-chart"},
-      {"ratio", false, false, true, "fa-pie-chart"},
-      {"Table", false, false, false, "fa-question"},
-      {"", false, false, false, "fa-question"},
-      {"pie", false, false, false, "fa-question"},
+      {"table", true, false, false, false, false, "fa-table"},
+      {"progress", false, true, false, false, false, "fa-line-chart"},
+      {"ratio", false, false, true, false, false, "fa-pie-chart"},
+      {"bar", false, false, false, true, false, "fa-bar-chart"},
+      {"number", false, false, false, false, true, "fa-tachometer"},
+      {"Table", false, false, false, false, false, "fa-question"},
+      {"Bar", false, false, false, false, false, "fa-question"},
+      {"numbers", false, false, false, false, false, "fa-question"},
+      {"", false, false, false, false, false, "fa-question"},
+      {"pie", false, false, false, false, false, "fa-question"},
   };
   for (const auto& c : cases) {
     Report r = make("n", c.type);
     EXPECT_EQ(r.IsTable(), c.table) << c.type;
     EXPECT_EQ(r.IsProgress(), c.progress) << c.type;
     EXPECT_EQ(r.IsRatio(), c.ratio) << c.type;
+    EXPECT_EQ(r.IsBar(), c.bar) << c.type;
+    EXPECT_EQ(r.IsNumber(), c.number) << c.type;
     EXPECT_EQ(reportTypeToClass(c.type), c.icon) << c.type;
   }
   EXPECT_EQ(Report{}.Bucket(), "reports");

@@ -1,5 +1,6 @@
 #include "report/evaluate.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,6 +17,8 @@ namespace {
 const char kProgressFormat[] =
     "Progress report results have to be of format <timestamp, numeric1, ..., numericN,>";
 const char kRatioFormat[] = "Ratio report results have to be of format <string, numeric>";
+const char kBarFormat[] =
+    "Bar report results have to be of format <string, numeric1, ..., numericN>";
 
 bool isTrailingJunk(char c) {
   return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
@@ -39,10 +42,18 @@ std::string limitResultRows(std::string_view query) {
 namespace {
 
 // What each report type does with the rows: a column count that ColumnsOk
-// refuses fails with kColumnRule and the count; ReadRow(reader, r, values)
-// fills the values of row r, one per column (or fails, which ends the
-// evaluation with its error).
-struct TableShape {
+// refuses fails with kColumnRule and the count; the result keeps the first
+// KeptColumns(count) columns of the first kMaxRows rows, and
+// ReadRow(reader, r, values) fills the kept values of row r, one per kept
+// column (or fails, which ends the evaluation with its error). Rows past
+// kMaxRows are not read at all; they still arrive (and count against the
+// byte budget), so a failure of the server while sending them is reported.
+struct EveryRowAndColumn {
+  static constexpr size_t kMaxRows = static_cast<size_t>(-1);
+  static int KeptColumns(int cols) { return cols; }
+};
+
+struct TableShape : EveryRowAndColumn {
   static constexpr std::string_view kColumnRule =
       "Table report results have to have at least 1 column";
   static bool ColumnsOk(int cols) { return cols >= 1; }
@@ -54,7 +65,7 @@ struct TableShape {
   }
 };
 
-struct ProgressShape {
+struct ProgressShape : EveryRowAndColumn {
   static constexpr std::string_view kColumnRule =
       "Progress report results have to have at least 2 columns";
   static bool ColumnsOk(int cols) { return cols >= 2; }
@@ -71,7 +82,7 @@ struct ProgressShape {
   }
 };
 
-struct RatioShape {
+struct RatioShape : EveryRowAndColumn {
   static constexpr std::string_view kColumnRule =
       "Ratio report results have to have exactly 2 columns";
   static bool ColumnsOk(int cols) { return cols == 2; }
@@ -87,15 +98,52 @@ struct RatioShape {
   }
 };
 
+// Categories against numbers: a label (read as for ratio) and any number of
+// series after it.
+struct BarShape : EveryRowAndColumn {
+  static constexpr std::string_view kColumnRule =
+      "Bar report results have to have at least 2 columns";
+  static bool ColumnsOk(int cols) { return cols >= 2; }
+  static Error ReadRow(const CellReader& reader, int r, std::span<ResultValue> values) {
+    std::string label;
+    // The label's own error names its column and the two kinds.
+    if (Error err = reader.Text(r, 0, &label)) return err;
+    values[0] = std::move(label);
+    for (int c = 1; c < static_cast<int>(values.size()); ++c) {
+      double v;
+      if (reader.Float(r, c, &v)) return Error::New(kBarFormat);
+      values[c] = v;
+    }
+    return Error();
+  }
+};
+
+// One figure: the first row's first column, and its second column (a
+// caption) when there is one, each as the client gives it. Further rows and
+// columns are dropped.
+struct NumberShape {
+  static constexpr std::string_view kColumnRule =
+      "Number report results have to have at least 1 column";
+  static constexpr size_t kMaxRows = 1;
+  static bool ColumnsOk(int cols) { return cols >= 1; }
+  static int KeptColumns(int cols) { return cols < 2 ? cols : 2; }
+  static Error ReadRow(const CellReader& reader, int r, std::span<ResultValue> values) {
+    for (int c = 0; c < static_cast<int>(values.size()); ++c) {
+      if (Error err = reader.Untyped(r, c, &values[c])) return err;
+    }
+    return Error();
+  }
+};
+
 template <typename Shape>
 Error checkColumns(int cols) {
   if (Shape::ColumnsOk(cols)) return Error();
   return Error::New(std::string(Shape::kColumnRule) + " (was " + std::to_string(cols) + ")");
 }
 
-// Starts the grid for a result whose first row has arrived: its columns.
-void startGrid(const pg::Rows& rows, size_t expected_rows, ResultGrid* grid) {
-  const int cols = rows.ColumnCount();
+// Starts the grid for a result whose first row has arrived: the names of its
+// first `cols` columns.
+void startGrid(const pg::Rows& rows, int cols, size_t expected_rows, ResultGrid* grid) {
   grid->Columns.reserve(cols);
   for (int c = 0; c < cols; ++c) grid->Columns.emplace_back(rows.ColumnName(c));
   grid->Values.reserve(expected_rows * static_cast<size_t>(cols));
@@ -105,11 +153,12 @@ void startGrid(const pg::Rows& rows, size_t expected_rows, ResultGrid* grid) {
 template <typename Shape>
 Result<ResultGrid> collect(const pg::Rows& rows) {
   ResultGrid grid;
-  const int n = rows.RowCount();
+  const int n = static_cast<int>(
+      std::min(static_cast<size_t>(rows.RowCount()), Shape::kMaxRows));
   if (n == 0) return {std::move(grid), Error()};
-  const int cols = rows.ColumnCount();
-  if (Error err = checkColumns<Shape>(cols)) return failed(err);
-  startGrid(rows, static_cast<size_t>(n), &grid);
+  if (Error err = checkColumns<Shape>(rows.ColumnCount())) return failed(err);
+  const int cols = Shape::KeptColumns(rows.ColumnCount());
+  startGrid(rows, cols, static_cast<size_t>(n), &grid);
   grid.Values.resize(static_cast<size_t>(n) * static_cast<size_t>(cols));
   CellReader reader(rows);
   for (int r = 0; r < n; ++r) {
@@ -128,6 +177,7 @@ boost::asio::awaitable<Result<ResultGrid>> collectStream(pg::RowCursor& cursor) 
   const pg::Rows& row = cursor.Row();  // the same object for every row
   std::optional<CellReader> reader;
   size_t cols = 0;
+  size_t kept = 0;  // rows read into the grid
   for (;;) {
     // Rows that arrived together are taken without suspending per row.
     const pg::RowCursor::Step step = cursor.TryNext();
@@ -138,10 +188,13 @@ boost::asio::awaitable<Result<ResultGrid>> collectStream(pg::RowCursor& cursor) 
     if (step == pg::RowCursor::Step::kEnd) break;
     if (!reader) {
       if (Error err = checkColumns<Shape>(row.ColumnCount())) co_return failed(err);
-      cols = static_cast<size_t>(row.ColumnCount());
-      startGrid(row, kResultRowLimit, &grid);
+      const int keptColumns = Shape::KeptColumns(row.ColumnCount());
+      cols = static_cast<size_t>(keptColumns);
+      startGrid(row, keptColumns, std::min<size_t>(kResultRowLimit, Shape::kMaxRows), &grid);
       reader.emplace(row);
     }
+    if (kept == Shape::kMaxRows) continue;  // arrives, but is not shown
+    ++kept;
     const size_t at = grid.Values.size();
     grid.Values.resize(at + cols);
     if (Error err = Shape::ReadRow(*reader, cursor.RowIndex(),
@@ -158,6 +211,8 @@ boost::asio::awaitable<Result<ResultGrid>> collectStream(pg::RowCursor& cursor) 
 Result<ResultGrid> table(const pg::Rows& rows) { return collect<TableShape>(rows); }
 Result<ResultGrid> progress(const pg::Rows& rows) { return collect<ProgressShape>(rows); }
 Result<ResultGrid> ratio(const pg::Rows& rows) { return collect<RatioShape>(rows); }
+Result<ResultGrid> bar(const pg::Rows& rows) { return collect<BarShape>(rows); }
+Result<ResultGrid> number(const pg::Rows& rows) { return collect<NumberShape>(rows); }
 
 Outcome Classify(const Error& err) {
   if (err.ok()) return Outcome::kOk;
@@ -178,6 +233,10 @@ boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(
     collectRows = &collectStream<TableShape>;
   } else if (type == "progress") {
     collectRows = &collectStream<ProgressShape>;
+  } else if (type == "bar") {
+    collectRows = &collectStream<BarShape>;
+  } else if (type == "number") {
+    collectRows = &collectStream<NumberShape>;
   } else {
     co_return failed(Error::New("Unknown type"));
   }
@@ -203,7 +262,7 @@ boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(const Report& r,
                                                         std::shared_ptr<CancelToken> cancel) {
   std::string type = r.Type;
   std::string query = r.Query;
-  if (!pg::db && (type == "table" || type == "progress" || type == "ratio")) {
+  if (!pg::db && IsReportType(type)) {
     co_return failed(Error::New("PostgreSQL pool is not open"));
   }
   if (!pg::db) co_return failed(Error::New("Unknown type"));

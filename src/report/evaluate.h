@@ -14,13 +14,17 @@
 //   table:    any columns (at least 1), every value as the client gives it,
 //             bytes as text;
 //   progress: a time followed by at least one number per row;
-//   ratio:    exactly a label (text) and a number per row.
+//   ratio:    exactly a label (text) and a number per row;
+//   bar:      a label (text) followed by at least one number per row;
+//   number:   the first row only, and of it the first column (the figure)
+//             and the second (its caption) when there is one, every value
+//             as the client gives it; further rows and columns are dropped.
 //
 // A query without rows yields empty Columns and Rows whatever its columns.
 // Every failure is reported as an error and no result: the server's errors
 // (a failure during execution after some rows, such as a division by zero
 // at the fifth row, included), the shape messages below, and the cell
-// reader's error for a ratio label column (see report/convert.h).
+// reader's error for a ratio or bar label column (see report/convert.h).
 //
 // Thread safety: any number of evaluations may run at once on any threads.
 #ifndef VELMORIA_REPORT_EVALUATE_H_
@@ -86,6 +90,8 @@ inline bool IsCancelled(const Error& err) { return Classify(err) == Outcome::kCa
 Result<ResultGrid> table(const pg::Rows& rows);
 Result<ResultGrid> progress(const pg::Rows& rows);
 Result<ResultGrid> ratio(const pg::Rows& rows);
+Result<ResultGrid> bar(const pg::Rows& rows);
+Result<ResultGrid> number(const pg::Rows& rows);
 
 }  // namespace velmoria::report
 

@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "base/float_format.h"
 #include "base/testing/wait.h"
@@ -336,6 +337,119 @@ TEST_F(Evaluation, Ratio) {
   Check(pool, "ratio", cases);
 }
 
+TEST_F(Evaluation, Bar) {
+  pg::Pool pool(withOptions("-c TimeZone=UTC"));
+  const std::string fmt =
+      "Bar report results have to be of format <string, numeric1, ..., numericN>";
+  std::vector<Case> cases = {
+      {"label and two series", "SELECT label, n, x FROM S.series WHERE n <= 2 ORDER BY n", "",
+       {"label", "n", "x"},
+       {"{label=text:\"label 1\", n=float:1, x=float:1.5}",
+        "{label=text:\"label 2\", n=float:2, x=float:3}"}},
+      {"one series; labels from numbers, booleans and numerics",
+       "SELECT f8, i8 FROM S.every_type WHERE id = 1 UNION ALL SELECT 42, 1 UNION ALL "
+       "SELECT 1.50, 2", "", {"f8", "i8"},
+       {"{f8=text:\"1e+06\", i8=float:9.223372036854776e+18}", "{f8=text:\"42\", i8=float:1}",
+        "{f8=text:\"1.5\", i8=float:2}"}},
+      {"boolean label, float4 and text numbers",
+       "SELECT b, f4, '-inf'::text AS t FROM S.every_type WHERE id = 1", "", {"b", "f4", "t"},
+       {"{b=text:\"true\", f4=float:0.10000000149011612, t=float:-Inf}"}},
+      {"infinite date label is its text", "SELECT d, 1 FROM S.every_type WHERE id = 2", "",
+       {"d", "?column?"}, {"{?column?=float:1, d=text:\"infinity\"}"}},
+      {"one column", "SELECT label FROM S.series",
+       "Bar report results have to have at least 2 columns (was 1)", {}, {}},
+      {"zero columns", "SELECT FROM S.series",
+       "Bar report results have to have at least 2 columns (was 0)", {}, {}},
+      {"one column without rows", "SELECT label FROM S.series WHERE false", "", {}, {}},
+      {"NULL label", "SELECT NULL::text, 1", "column 0: cannot convert NULL to text", {}, {}},
+      {"time label", "SELECT at, n FROM S.series", "column 0: cannot convert time to text", {}, {}},
+      {"NULL label before a bad number", "SELECT NULL::text, 'many'",
+       "column 0: cannot convert NULL to text", {}, {}},
+      {"NULL in the last series", "SELECT 'a', 1, NULL::int4", fmt, {}, {}},
+      {"text number", "SELECT 'a', 1, 'many'", fmt, {}, {}},
+      {"time number", "SELECT label, n, at FROM S.series", fmt, {}, {}},
+      {"boolean number", "SELECT 'a', true", fmt, {}, {}},
+      {"bad number in a later row",
+       "SELECT label, CASE WHEN n = 3 THEN 'x' ELSE n::text END AS v FROM S.series "
+       "WHERE n <= 5 ORDER BY label", fmt,
+       {}, {}},
+      {"128-row limit", "SELECT label, n FROM S.series ORDER BY n", "", {"label", "n"},
+       {"{label=text:\"label 1\", n=float:1}", "{label=text:\"label 128\", n=float:128}"}, 128},
+      {"late failure", "SELECT label, 10 / (5 - n) FROM S.series ORDER BY n",
+       "ERROR:  division by zero", {}, {}},
+  };
+  Check(pool, "bar", cases);
+}
+
+TEST_F(Evaluation, Number) {
+  pg::Pool pool(withOptions("-c TimeZone=UTC"));
+  std::vector<Case> cases = {
+      {"integer", "SELECT count(*) AS reports FROM S.series", "", {"reports"},
+       {"{reports=int:200}"}},
+      {"figure and caption; further columns dropped",
+       "SELECT n, label, x, at FROM S.series ORDER BY n", "", {"n", "label"},
+       {"{label=text:\"label 1\", n=int:1}"}},
+      {"only the first row", "SELECT x, label FROM S.series ORDER BY n DESC", "",
+       {"x", "label"}, {"{label=text:\"label 200\", x=text:\"300.0\"}"}},
+      {"float, time, boolean and NULL as the client gives them",
+       "SELECT f8, tstz FROM S.every_type WHERE id = 1 UNION ALL "
+       "SELECT f8, NULL FROM S.every_type WHERE id = 2", "", {"f8", "tstz"},
+       {"{f8=float:1e+06, tstz=time:2015-08-08 16:39:51 +0000 UTC}"}},
+      {"NULL figure", "SELECT NULL::int4 AS v, 'none' AS why", "", {"v", "why"},
+       {"{v=null, why=text:\"none\"}"}},
+      {"boolean and bytea", "SELECT b, by FROM S.every_type WHERE id = 1", "", {"b", "by"},
+       {"{b=bool:true, by=text:\"\\x00\\xffA\"}"}},
+      {"no rows", "SELECT n, label FROM S.series WHERE false", "", {}, {}},
+      {"zero columns", "SELECT FROM S.series",
+       "Number report results have to have at least 1 column (was 0)", {}, {}},
+      {"zero columns without rows", "SELECT FROM S.series WHERE false", "", {}, {}},
+      {"a caption named like the figure keeps the caption's value", "SELECT 1 AS a, 2 AS a",
+       "", {"a", "a"}, {"{a=int:2}"}},
+      // Rows past the first arrive all the same: the server's failure while
+      // sending them is reported, as for every type.
+      {"late failure", "SELECT 10 / (5 - n) FROM S.series ORDER BY n",
+       "ERROR:  division by zero", {}, {}},
+  };
+  Check(pool, "number", cases);
+  // The rows past the first count against the byte budget like any others.
+  asio::io_context io;
+  Result<ReportResult> big = pg::testing::RunOn(
+      io, EvaluateQuery(pool, "number", "SELECT repeat('x', 2000000) FROM generate_series(1, 128)"));
+  EXPECT_EQ(big.error.message(), "result too large: more than 16777216 bytes");
+  Result<ReportResult> next = pg::testing::RunOn(io, EvaluateQuery(pool, "number", "SELECT 7 AS n"));
+  ASSERT_TRUE(next.error.ok()) << next.error.message();
+  EXPECT_EQ(describe(next.value.Rows.at(0)), "{n=int:7}");
+}
+
+// The shaping of a row set that arrived complete keeps the same rules.
+TEST_F(Evaluation, CompleteRowSetsOfBarAndNumber) {
+  PGconn* conn = PQconnectdb(TestConninfo().c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  auto rows = [&](const char* sql) { return pg::Rows(PQexec(conn, sql), "UTC"); };
+  auto described = [](const Result<ResultGrid>& g) {
+    if (!g.error.ok()) return g.error.message();
+    std::string out;
+    for (const ResultRow& row : ToReportResult(g.value).Rows) out += describe(row);
+    return out;
+  };
+  const char kThree[] = "SELECT g AS n, 'r' || g AS l, g * 2 AS d FROM generate_series(1, 3) g";
+  Result<ResultGrid> figure = number(rows(kThree));
+  EXPECT_EQ(figure.value.Columns, (std::vector<std::string>{"n", "l"}));
+  EXPECT_EQ(figure.value.RowCount(), 1u);
+  EXPECT_EQ(described(figure), "{l=text:\"r1\", n=int:1}");
+  EXPECT_EQ(described(number(rows("SELECT FROM generate_series(1, 2)"))),
+            "Number report results have to have at least 1 column (was 0)");
+  EXPECT_EQ(described(number(rows("SELECT 1 WHERE false"))), "");
+  EXPECT_EQ(described(bar(rows(kThree))),
+            "Bar report results have to be of format <string, numeric1, ..., numericN>");
+  EXPECT_EQ(described(bar(rows("SELECT 'r' || g AS l, g AS n, g * 2 AS d "
+                               "FROM generate_series(1, 2) g"))),
+            "{d=float:2, l=text:\"r1\", n=float:1}{d=float:4, l=text:\"r2\", n=float:2}");
+  EXPECT_EQ(described(bar(rows("SELECT 'a'"))),
+            "Bar report results have to have at least 2 columns (was 1)");
+  PQfinish(conn);
+}
+
 TEST_F(Evaluation, UnknownTypeRunsNothing) {
   pg::Pool pool("host=127.0.0.1 port=1 sslmode=disable");  // never reached
   asio::io_context io;
@@ -473,9 +587,12 @@ TEST_F(Evaluation, HostileReportsLeaveNothingBehind) {
                          "WHERE id = 1 AND n <= 2")},
       {"progress", inSchema("SELECT at, x FROM S.series WHERE n <= 3")},
       {"ratio", inSchema("SELECT label, x FROM S.series WHERE n <= 2")},
+      {"bar", inSchema("SELECT label, n, x FROM S.series WHERE n <= 2")},
+      {"number", inSchema("SELECT tstz, label FROM S.every_type, S.series WHERE id = 1")},
       {"table", "SELECT current_setting('search_path') AS sp, "
                 "current_setting('statement_timeout') AS st, pg_sleep(0.01)::text AS slept"},
-      {"table", "SELECT count(*) AS temp_tables FROM pg_class WHERE relpersistence = 't'"},
+      {"table", "SELECT count(*) AS temp_tables FROM pg_class WHERE relpersistence = 't' "
+                "AND relnamespace = pg_my_temp_schema()"},
       {"table", "SELECT count(*) AS advisory FROM pg_locks WHERE locktype = 'advisory' "
                 "AND pid = pg_backend_pid()"},
   };

@@ -18,6 +18,8 @@ std::string_view reportTypeToClass(std::string_view type) {
   if (type == "ratio") return "fa-pie-chart";
   if (type == "table") return "fa-table";
   if (type == "progress") return "fa-line-chart";
+  if (type == "bar") return "fa-bar-chart";
+  if (type == "number") return "fa-tachometer";
   return "fa-question";
 }
 

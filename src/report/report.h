@@ -23,14 +23,15 @@
 namespace velmoria::report {
 
 // The report types. Names compare exactly (case and spaces matter).
-inline constexpr std::array<std::string_view, 3> reportTypes = {
-    "table", "progress", "ratio"};
+inline constexpr std::array<std::string_view, 5> reportTypes = {
+    "table", "progress", "ratio", "bar", "number"};
 
 // True when `type` is one of reportTypes.
 bool IsReportType(std::string_view type);
 
 // The icon class of a report type: "fa-table", "fa-line-chart",
-// "fa-pie-chart"; anything else (the empty text included) "fa-question".
+// "fa-pie-chart", "fa-bar-chart", "fa-tachometer"; anything else (the empty
+// text included) "fa-question".
 std::string_view reportTypeToClass(std::string_view type);
 
 // 64-bit FNV-1a hash of `bytes`.
@@ -62,6 +63,8 @@ struct Report : store::ModelOf<Report> {
   bool IsTable() const { return Type == "table"; }
   bool IsProgress() const { return Type == "progress"; }
   bool IsRatio() const { return Type == "ratio"; }
+  bool IsBar() const { return Type == "bar"; }
+  bool IsNumber() const { return Type == "number"; }
 
   // Hand the report to the model store (which validates it and derives its
   // identifier first): Insert refuses an existing name with "Already found

@@ -23,7 +23,7 @@ std::shared_ptr<CompiledTemplate> tplReportDeleted;
 
 // The template view of a report; borrows from `r`.
 TplValue reportData(const PageReport& r) {
-  TplValue d = TplValue::Object(8);
+  TplValue d = TplValue::Object(10);
   d.Set("Id", TplValue::Text(r.id))
       .Set("Name", TplValue::Text(r.name))
       .Set("Type", TplValue::Text(r.type))
@@ -31,8 +31,25 @@ TplValue reportData(const PageReport& r) {
       .Set("TypeClass", TplValue::Text(report::reportTypeToClass(r.type)))
       .Set("IsTable", TplValue::Bool(r.type == "table"))
       .Set("IsProgress", TplValue::Bool(r.type == "progress"))
-      .Set("IsRatio", TplValue::Bool(r.type == "ratio"));
+      .Set("IsRatio", TplValue::Bool(r.type == "ratio"))
+      .Set("IsBar", TplValue::Bool(r.type == "bar"))
+      .Set("IsNumber", TplValue::Bool(r.type == "number"));
   return d;
+}
+
+// A number report's figure: the first cell's text (as a table cell shows
+// it), the first column's name under it and the second cell as its caption
+// when the result has a second column. Without a row the figure is an em
+// dash and there is neither name nor caption.
+void setNumberFigure(const PageResult& result, TplValue* d) {
+  const bool hasRow = result.rowCount > 0 && !result.columns.empty() && result.CellCount() > 0;
+  constexpr std::string_view kEmDash = "\xe2\x80\x94";  // U+2014 in UTF-8
+  d->Set("Figure", TplValue::Text(hasRow ? result.Cell(0) : kEmDash));
+  d->Set("HasFigureName", TplValue::Bool(hasRow));
+  if (hasRow) d->Set("FigureName", TplValue::Text(result.columns[0]));
+  const bool hasCaption = hasRow && result.columns.size() >= 2 && result.CellCount() >= 2;
+  d->Set("HasCaption", TplValue::Bool(hasCaption));
+  if (hasCaption) d->Set("Caption", TplValue::Text(result.Cell(1)));
 }
 
 Error execute(const std::shared_ptr<CompiledTemplate>& t, const TplValue& data,
@@ -180,7 +197,8 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
       }
     }
     d.Set("Rows", std::move(rows));
-    if (report.type != "table") {
+    if (report.type == "number") setNumberFigure(*result, &d);
+    if (report.type != "table" && report.type != "number") {
       d.Set("HasChart", TplValue::Bool(true));
       json::AppendQuoted(&typeJson, report.type);
       d.Set("TypeJSON", TplValue::Text(typeJson));

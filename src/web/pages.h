@@ -37,8 +37,9 @@ struct PageResult {
   std::vector<std::string> columns;  // header cells, in order
   size_t rowCount = 0;               // rows of the result
   // The table's cell texts, one per column for each row, row after row and
-  // back to back in `cellText`; cellEnds[i] is where text i ends. Empty
-  // when the page shows no table.
+  // back to back in `cellText`; cellEnds[i] is where text i ends. A number
+  // report's page takes its figure and caption from them (cells 0 and 1).
+  // Empty when the page shows no table and no figure.
   std::string cellText;
   std::vector<size_t> cellEnds;
   std::string dataJson;  // the `data` member of the inline script

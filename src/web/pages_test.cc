@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "report/report.h"
 #include "web/page_cache.h"
 #include "web/result_text.h"
 
@@ -212,6 +213,11 @@ TEST_F(Pages, ReportPageCharts) {
        {"<div class=\"col-md-8\" id=\"chart-space\">",
         "<canvas id=\"chart\" width=\"1000\" height=\"750\"></canvas>",
         "<div class=\"col-md-4 vcenter\" id=\"chart-legend\"></div>"}},
+      {"bar",
+       {"<div class=\"col-md-12\" id=\"chart-space\">\n"
+        "      <canvas id=\"chart\" width=\"1200\" height=\"600\"></canvas>\n"
+        "    </div>\n"
+        "    <div class=\"col-md-12\" id=\"chart-legend\"></div>"}},
   };
   for (const Case& c : cases) {
     PageReport r{"ab", "</script>", c.type, "q"};
@@ -221,7 +227,9 @@ TEST_F(Pages, ReportPageCharts) {
     ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &p).ok());
     for (const std::string& m : c.markup) EXPECT_TRUE(has(p, m)) << m;
     EXPECT_TRUE(has(p, std::string("<span class=\"fa ") +
-                           (c.type[0] == 'p' ? "fa-line-chart" : "fa-pie-chart")));
+                           std::string(report::reportTypeToClass(c.type)) + "\">"));
+    EXPECT_TRUE(has(p, "Chart.js/1.0.2/Chart.min.js"));
+    EXPECT_EQ(count(p, "id=\"chart\""), 1u);
     EXPECT_FALSE(has(p, "<table"));
     EXPECT_TRUE(has(p, "<script src=\"/assets/script.js\"></script>\n<script>\n"
                        "var result = {\"type\": \"" + std::string(c.type) +
@@ -233,6 +241,85 @@ TEST_F(Pages, ReportPageCharts) {
     EXPECT_EQ(count(p, "</script>"), 4u) << p;
     EXPECT_FALSE(has(p, "<!--"));
   }
+}
+
+// The number page of a result in column order, as the report page builds it.
+std::string numberPage(report::ResultGrid grid) {
+  PageReport r{"ab", "Revenue <today>", "number", "q"};
+  PageResult res = MakeTablePageResult(grid);
+  std::string p;
+  EXPECT_TRUE(RenderReportShow(r, &res, nullptr, &p).ok());
+  return p;
+}
+
+// The block of the figure, from its opening tag to the end of the row.
+std::string numberBlock(const std::string& page) {
+  const size_t at = page.find("<div class=\"col-md-12 number\">");
+  if (at == std::string::npos) return "";
+  return page.substr(at, page.find("\n  </div>", at) - at);
+}
+
+TEST_F(Pages, NumberPageShowsOneFigure) {
+  using report::ResultGrid;
+  using report::ResultTime;
+  const ResultTime at{1439059191, 500000000, 7200, ""};
+  const struct {
+    const char* what;
+    ResultGrid grid;
+    std::string block;
+  } cases[] = {
+      {"integer with a caption", {{"revenue", "why"}, {std::int64_t{-42}, std::string("a<b")}},
+       "<div class=\"col-md-12 number\">\n"
+       "      <div class=\"number-figure\">-42</div>\n"
+       "      <div class=\"number-name\">revenue</div>\n"
+       "      <div class=\"number-caption\">a&lt;b</div>\n"
+       "    </div>"},
+      {"float", {{"f"}, {1e6}},
+       "<div class=\"col-md-12 number\">\n"
+       "      <div class=\"number-figure\">1e+06</div>\n"
+       "      <div class=\"number-name\">f</div>\n"
+       "    </div>"},
+      {"text", {{"<t>"}, {std::string("\"x\" & 'y'")}},
+       "<div class=\"col-md-12 number\">\n"
+       "      <div class=\"number-figure\">&#34;x&#34; &amp; &#39;y&#39;</div>\n"
+       "      <div class=\"number-name\">&lt;t&gt;</div>\n"
+       "    </div>"},
+      {"time", {{"at"}, {at}},
+       "<div class=\"col-md-12 number\">\n"
+       "      <div class=\"number-figure\">2015-08-08 20:39:51.5 +0200 +0200</div>\n"
+       "      <div class=\"number-name\">at</div>\n"
+       "    </div>"},
+      {"NULL figure and caption", {{"v", "c"}, {std::monostate{}, std::monostate{}}},
+       "<div class=\"col-md-12 number\">\n"
+       "      <div class=\"number-figure\"></div>\n"
+       "      <div class=\"number-name\">v</div>\n"
+       "      <div class=\"number-caption\"></div>\n"
+       "    </div>"},
+      {"no rows", {{}, {}},
+       "<div class=\"col-md-12 number\">\n"
+       "      <div class=\"number-figure\">\xe2\x80\x94</div>\n"
+       "    </div>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = numberPage(c.grid);
+    EXPECT_EQ(numberBlock(p), c.block);
+    EXPECT_TRUE(has(p, "<span class=\"fa fa-tachometer\"></span> Revenue &lt;today&gt;</h1>"));
+    // No chart library, no chart script, no canvas, no table.
+    EXPECT_FALSE(has(p, "Chart.js")) << p;
+    EXPECT_FALSE(has(p, "underscore"));
+    EXPECT_FALSE(has(p, "<script"));
+    EXPECT_FALSE(has(p, "<canvas"));
+    EXPECT_FALSE(has(p, "<table"));
+    EXPECT_TRUE(has(p, "href=\"/assets/style.css\""));
+    EXPECT_TRUE(has(p, "font-awesome/4.4.0/css/font-awesome.min.css"));
+  }
+  // An evaluation error shows as on every report page.
+  std::string err = "Number report results have to have at least 1 column (was 0)";
+  std::string e;
+  ASSERT_TRUE(RenderReportShow({"ab", "n", "number", "q"}, nullptr, &err, &e).ok());
+  EXPECT_TRUE(has(e, "<pre>" + err + "</pre>"));
+  EXPECT_FALSE(has(e, "number-figure"));
 }
 
 TEST_F(Pages, ReportPageWithErrorOrUnknownType) {
@@ -283,7 +370,10 @@ TEST_F(Pages, FormPage) {
   EXPECT_FALSE(has(c, "alert"));
   EXPECT_TRUE(has(c, "<option value=\"table\">table</option>\n"
                      "          <option value=\"progress\">progress</option>\n"
-                     "          <option value=\"ratio\">ratio</option>"));
+                     "          <option value=\"ratio\">ratio</option>\n"
+                     "          <option value=\"bar\">bar</option>\n"
+                     "          <option value=\"number\">number</option>\n"
+                     "        </select>"));
   EXPECT_TRUE(has(c, "rows=\"15\" minlength=\"3\" required>\n</textarea>"));
   EXPECT_TRUE(has(c, "<script src=\"/assets/script.js\"></script>\n<script>\n"
                      "allowTextareaTabs();\n</script>"));
@@ -301,8 +391,9 @@ TEST_F(Pages, FormPage) {
   struct Case {
     const char* type;
     const char* selected;
-  } cases[] = {{"table", "table"}, {"progress", "progress"},
-               {"ratio", "ratio"}, {"Table", nullptr}};
+  } cases[] = {{"table", "table"}, {"progress", "progress"}, {"ratio", "ratio"},
+               {"bar", "bar"},     {"number", "number"},     {"Table", nullptr},
+               {"Bar", nullptr},   {"numbers", nullptr}};
   for (const Case& k : cases) {
     PageReport r{"9c1e", kHostile, k.type, "\nSELECT '</textarea>' & 1;"};
     std::string e;

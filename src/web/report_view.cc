@@ -7,12 +7,12 @@ namespace velmoria::web {
 
 boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r,
                                                           std::shared_ptr<CancelToken> clientGone) {
-  const bool isTable = r.IsTable();
+  // A table, and a number's figure and caption, show cells in column order;
+  // a chart takes the rows keyed by name as JSON.
+  const bool showsCells = r.IsTable() || r.IsNumber();
   Result<report::ResultGrid> evaluated = co_await report::EvaluateGrid(r, std::move(clientGone));
   if (!evaluated.error.ok()) co_return Result<PageResult>{{}, evaluated.error};
-  // A table shows the cells in column order; a chart takes the rows keyed
-  // by name as JSON.
-  if (isTable) co_return Result<PageResult>{MakeTablePageResult(evaluated.value), Error()};
+  if (showsCells) co_return Result<PageResult>{MakeTablePageResult(evaluated.value), Error()};
   report::ReportResult keyed = report::ToReportResult(std::move(evaluated.value));
   co_return Result<PageResult>{
       MakePageResult(keyed.Columns, keyed.Rows, /*cells=*/false, /*json=*/true), Error()};

@@ -18,8 +18,9 @@ namespace {
 
 const std::string kVendorPrefix = "bindata/assets/vendor/";
 
-// Every page of the service: the list, a table, a line chart and a doughnut
-// report page, an evaluation error, both forms and the error page.
+// Every page of the service: the list, a table, a line chart, a doughnut, a
+// bar chart and a number report page, an evaluation error, both forms and
+// the error page.
 std::vector<std::string> renderAll() {
   std::vector<std::string> pages;
   auto add = [&](auto render) {
@@ -37,7 +38,7 @@ std::vector<std::string> renderAll() {
   result.cellText = "a1";
   result.cellEnds = {1, 2};
   result.dataJson = R"({"columns":["label","value"],"rows":[{"label":"a","value":1}]})";
-  for (const char* type : {"table", "progress", "ratio"}) {
+  for (const char* type : {"table", "progress", "ratio", "bar", "number"}) {
     add([&](std::string* out) {
       return RenderReportShow({"1a", "R", type, "SELECT 1"}, &result, nullptr, out);
     });

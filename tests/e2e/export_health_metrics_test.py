@@ -150,6 +150,21 @@ class CsvExport(Base):
                           "SELECT '2015-08-08'::date AS day, 3::bigint AS n")
         rows, _, _ = self.csv_rows(rid)
         self.assertEqual(rows, [["day", "n"], ["2015-08-08 00:00:00 +0000 UTC", "3"]])
+        # A bar or number report exports the query's whole result, not only
+        # what its page shows (a number page shows one row's first two columns).
+        rid = self.create("csv of a bar", "bar",
+                          "SELECT 'north' AS region, 1.5::numeric AS online, 2 AS stores "
+                          "UNION ALL SELECT 'south', 2, 3")
+        rows, _, _ = self.csv_rows(rid)
+        self.assertEqual(rows, [["region", "online", "stores"], ["north", "1.5", "2"],
+                                ["south", "2", "3"]])
+        rid = self.create("csv of a number", "number",
+                          "SELECT g AS n, 'row ' || g AS caption, g * 10 AS more "
+                          "FROM generate_series(1, 200) g")
+        rows, _, _ = self.csv_rows(rid)
+        self.assertEqual(len(rows), 201)
+        self.assertEqual(rows[:2], [["n", "caption", "more"], ["1", "row 1", "10"]])
+        self.assertEqual(rows[-1], ["200", "row 200", "2000"])
 
     def test_errors_before_rows_and_route_answers(self):
         st, hdrs, body = SERVICE.get("/reports/ffffffff.csv")
@@ -327,6 +342,9 @@ class Metrics(Base):
     def test_counters_move_after_known_requests(self):
         ok_rid = self.create("metrics ok", "table", "SELECT 1 AS one")
         bad_rid = self.create("metrics bad", "ratio", "SELECT 1, 2, 3")
+        bar_rid = self.create("metrics bar", "bar", "SELECT 'a' AS k, 1 AS v")
+        bad_bar_rid = self.create("metrics bad bar", "bar", "SELECT 'a' AS k")
+        number_rid = self.create("metrics number", "number", "SELECT 7 AS n")
         before = self.scrape()
         SERVICE.get("/")
         SERVICE.get("/")
@@ -334,6 +352,8 @@ class Metrics(Base):
         SERVICE.get("//reports")
         SERVICE.get("/reports/" + ok_rid)
         SERVICE.get("/reports/" + bad_rid)
+        for rid in (bar_rid, bar_rid, bad_bar_rid, number_rid):
+            SERVICE.get("/reports/" + rid)
         SERVICE.get("/reports/%s.csv" % ok_rid)
         self.create("metrics insert", "table", "SELECT 1")
         after = self.scrape()
@@ -347,13 +367,18 @@ class Metrics(Base):
         self.assertEqual(delta(req, route="report_list", code="2xx"), 2)
         self.assertEqual(delta(req, route="unmatched", code="4xx"), 1)
         self.assertEqual(delta(req, route="unmatched", code="3xx"), 1)
-        self.assertEqual(delta(req, route="report_show", code="2xx"), 2)
+        self.assertEqual(delta(req, route="report_show", code="2xx"), 6)
         self.assertEqual(delta(req, route="report_csv", code="2xx"), 1)
         self.assertEqual(delta(req, route="report_insert", code="3xx"), 1)
         self.assertEqual(delta("velmoria_http_request_duration_seconds_count", route="report_list"), 2)
         self.assertEqual(delta("velmoria_report_evaluations_total", type="table", outcome="ok"), 1)
         self.assertEqual(delta("velmoria_report_evaluations_total", type="ratio", outcome="error"), 1)
         self.assertEqual(delta("velmoria_report_evaluation_duration_seconds_count", type="ratio"), 1)
+        self.assertEqual(delta("velmoria_report_evaluations_total", type="bar", outcome="ok"), 2)
+        self.assertEqual(delta("velmoria_report_evaluations_total", type="bar", outcome="error"), 1)
+        self.assertEqual(delta("velmoria_report_evaluations_total", type="number", outcome="ok"), 1)
+        self.assertEqual(delta("velmoria_report_evaluation_duration_seconds_count", type="number"), 1)
+        self.assertEqual(delta("velmoria_report_evaluations_total", type="other", outcome="ok"), 0)
         self.assertEqual(delta("velmoria_store_commits_total", outcome="ok"), 1)
         self.assertEqual(delta("velmoria_store_commit_duration_seconds_count"), 1)
         self.assertGreaterEqual(delta("velmoria_pg_pool_wait_duration_seconds_count"), 2)

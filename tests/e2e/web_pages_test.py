@@ -414,6 +414,11 @@ class Flows(Base):
         st, hdrs, _ = svc().post("/reports?action=insert",
                                  {"name": "dup check", "type": "Table", "query": "q"})
         self.assertEqual(hdrs["location"], "/reports?error=%27type%27+is+not+valid")
+        for near in ("Bar", "numbers", "bar ", "NUMBER"):
+            st, hdrs, _ = svc().post("/reports?action=insert",
+                                     {"name": "near " + near, "type": near, "query": "q"})
+            self.assertEqual(hdrs["location"], "/reports?error=%27type%27+is+not+valid", near)
+            self.page("/reports/" + fnv1a64("near " + near), status=404)
         rid = self.create("dup check", "table", "SELECT 1")
         try:
             mark = svc().log_mark()
@@ -542,8 +547,8 @@ class Flows(Base):
         name = root.find("input", name="name")
         self.assertEqual(name.attrs.get("value"), "")
         self.assertNotIn("readonly", name.attrs)
-        self.assertEqual([o.attrs["value"] for o in root.find_all("option")],
-                         ["table", "progress", "ratio"])
+        self.assertEqual([(o.attrs["value"], o.text()) for o in root.find_all("option")],
+                         [(t, t) for t in ["table", "progress", "ratio", "bar", "number"]])
         self.assertFalse(any("selected" in o.attrs for o in root.find_all("option")))
         self.assertIsNone(root.find("input", name="delete"))
         self.assertIsNone(root.find("div", class_="alert"))
@@ -691,6 +696,104 @@ class ReportPages(Base):
         finally:
             self.delete(rid, "ratio")
             self.delete(rid2, "ratio")
+
+    def test_bar_report_json(self):
+        rid = self.create("bar json", "bar",
+                          "SELECT region, online, stores::int8 FROM (VALUES "
+                          "('North & <South>', 1234567::float8, 3), ('West', 0.5, -1)) "
+                          "v(region, online, stores)")
+        rid2 = self.create("bar empty", "bar", "SELECT 'a' AS k, 1 AS v, 2 AS w WHERE false")
+        try:
+            root = self.page("/reports/" + rid)
+            self.assertEqual(root.find("h1").find("span").classes(), ["fa", "fa-bar-chart"])
+            space = root.find("div", id="chart-space")
+            self.assertEqual(space.classes(), ["col-md-12"])
+            canvas = space.find("canvas", id="chart")
+            self.assertEqual((canvas.attrs["width"], canvas.attrs["height"]), ("1200", "600"))
+            legend = root.find("div", id="chart-legend")
+            self.assertEqual(legend.classes(), ["col-md-12"])
+            self.assertEqual(legend.children, [])
+            # The legend's block follows the chart's.
+            self.assertEqual([c.attrs.get("id") for c in space.parent.children
+                              if isinstance(c, Node)], ["chart-space", "chart-legend"])
+            self.assertIsNone(root.find("table"))
+            self.assertIsNotNone(root.find("script", src="/assets/script.js"))
+            self.assertEqual(self.inline_result(root), {
+                "type": "bar",
+                "data": {"columns": ["region", "online", "stores"],
+                         "rows": [{"online": 1234567, "region": "North & <South>", "stores": 3},
+                                  {"online": 0.5, "region": "West", "stores": -1}]}})
+            _, _, body = svc().get("/reports/" + rid)
+            self.assertIn('"online":1.234567e+06', body)
+            self.assertIn("North \\u0026 \\u003cSouth\\u003e", body)
+            self.assertEqual(self.inline_result(self.page("/reports/" + rid2)),
+                             {"type": "bar", "data": {"columns": None, "rows": None}})
+        finally:
+            self.delete(rid, "bar")
+            self.delete(rid2, "bar")
+
+    def test_bar_report_errors(self):
+        fmt = "Bar report results have to be of format <string, numeric1, ..., numericN>"
+        cases = [
+            ("SELECT 'a'", "Bar report results have to have at least 2 columns (was 1)"),
+            ("SELECT FROM generate_series(1, 2)",
+             "Bar report results have to have at least 2 columns (was 0)"),
+            ("SELECT 'a', 'many'", fmt),
+            ("SELECT 'a', 1, NULL::int", fmt),
+            ("SELECT NULL::text, 1", "column 0: cannot convert NULL to text"),
+        ]
+        for i, (query, message) in enumerate(cases):
+            rid = self.create("bar error %d" % i, "bar", query)
+            try:
+                root = self.page("/reports/" + rid)
+                self.assertEqual(root.find("pre").text(), message)
+                self.assertIsNone(root.find("canvas"))
+            finally:
+                self.delete(rid, "bar")
+
+    def test_number_report_figures(self):
+        # (figure, column name, caption); None: not on the page.
+        cases = [
+            ("integer", "SELECT 1234::int8 AS revenue, 'since Monday' AS period",
+             ("1234", "revenue", "since Monday")),
+            ("float", "SELECT 1000000::float8 AS f, 2 AS more, 3 AS ignored",
+             ("1e+06", "f", "2")),
+            ("numeric keeps its digits", "SELECT 1.50::numeric AS n", ("1.50", "n", None)),
+            ("text", "SELECT '<b>&amp;</b>'::text AS t", ("<b>&amp;</b>", "t", None)),
+            ("time", "SELECT timestamp '2015-08-08 18:39:51.25' AS at",
+             ("2015-08-08 18:39:51.25 +0000 UTC", "at", None)),
+            ("boolean", "SELECT false AS b", ("false", "b", None)),
+            ("NULL", "SELECT NULL::int AS v, NULL::text AS c", ("", "v", "")),
+            ("first row only", "SELECT g AS n, 'row ' || g AS c FROM generate_series(5, 300) g",
+             ("5", "n", "row 5")),
+            ("no rows", "SELECT 1 AS n WHERE false", ("\u2014", None, None)),
+        ]
+        for what, query, want in cases:
+            with self.subTest(what):
+                rid = self.create("number " + what, "number", query)
+                try:
+                    _, _, body = svc().get("/reports/" + rid)
+                    root = self.page("/reports/" + rid)
+                    self.assertEqual(root.find("h1").find("span").classes(), ["fa", "fa-tachometer"])
+                    block = root.find("div", class_="col-md-12 number")
+                    # The figure first, then its column's name, then the caption.
+                    parts = [(c.classes(), c.text()) for c in block.children if isinstance(c, Node)]
+                    self.assertEqual(parts, [([cls], text) for cls, text in
+                                             zip(["number-figure", "number-name", "number-caption"], want)
+                                             if text is not None])
+                    # No chart library, no chart script, no chart, no table.
+                    self.assertEqual(list(root.find_all("script")), [])
+                    self.assertNotIn("Chart.js", body)
+                    self.assertIsNone(root.find("canvas"))
+                    self.assertIsNone(root.find("table"))
+                finally:
+                    self.delete(rid, "number")
+        rid = self.create("number without columns", "number", "SELECT FROM generate_series(1, 3)")
+        try:
+            self.assertEqual(self.page("/reports/" + rid).find("pre").text(),
+                             "Number report results have to have at least 1 column (was 0)")
+        finally:
+            self.delete(rid, "number")
 
     def test_failing_query_shows_error_with_status_200(self):
         rid = self.create("broken", "progress", "SELECT * FROM no_such_table_velmoria")

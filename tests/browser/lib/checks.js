@@ -193,6 +193,105 @@ async function hoverLinePoint(page, i) {
   return page.evaluate(() => window.__canvasTexts.slice());
 }
 
+// Reads the bar chart that the page drew, and its legend, into plain data.
+async function readBarChart(page) {
+  return page.evaluate(() => {
+    const legend = document.getElementById('chart-legend');
+    const lists = legend.querySelectorAll('ul');
+    return {
+      name: chart.name,
+      labels: chart.scale.xLabels.slice(),
+      datasets: chart.datasets.map((d) => ({
+        label: d.label,
+        fillColor: d.fillColor,
+        strokeColor: d.strokeColor,
+        values: d.bars.map((b) => b.value),
+        highlightFill: d.bars.length ? d.bars[0].highlightFill : null,
+        highlightStroke: d.bars.length ? d.bars[0].highlightStroke : null,
+      })),
+      options: {
+        tooltipTemplate: chart.options.tooltipTemplate,
+        multiTooltipTemplate: chart.options.multiTooltipTemplate,
+        barValueSpacing: chart.options.barValueSpacing,
+        barDatasetSpacing: chart.options.barDatasetSpacing,
+        responsive: chart.options.responsive,
+      },
+      legendListCount: lists.length,
+      legendClass: lists.length ? lists[0].className : null,
+      legendElementCount: legend.querySelectorAll('*').length,
+      items: Array.from(legend.querySelectorAll('ul > li')).map((li) => ({
+        children: Array.from(li.children).map((c) => `${c.tagName.toLowerCase()}.${c.className}`),
+        blockColour: li.querySelector('span.block') && li.querySelector('span.block').style.backgroundColor,
+        text: li.querySelector('span.text') && li.querySelector('span.text').textContent,
+      })),
+    };
+  });
+}
+
+// A bar page: one data set per series in column order, with the progress
+// chart's palette colours, opacities and highlight colours, the values in
+// row order, the categories as labels, the "series: value" tooltips, and
+// the legend list of the class bar-legend below the canvas whose items carry
+// the series colours and names as text.
+async function checkBarChart(page, { series, values, labels }) {
+  const painted = await waitForStableCanvas(page);
+  const drawn = await readBarChart(page);
+  assert.equal(drawn.name, 'Bar');
+  assert.deepEqual(drawn.labels, labels);
+  assert.deepEqual(drawn.datasets.map((d) => d.label), series);
+  drawn.datasets.forEach((d, n) => {
+    const rgb = palette[n % 12];
+    assert.equal(d.fillColor, rgba(rgb, 0.4), `fill colour of series ${n}`);
+    assert.equal(d.strokeColor, rgba(rgb, 0.9), `stroke colour of series ${n}`);
+    assert.equal(d.highlightFill, '#fff');
+    assert.equal(d.highlightStroke, 'rgba(220,220,220,1)');
+    assert.deepEqual(d.values, values[n], `values of series ${n}`);
+  });
+  assert.deepEqual(drawn.options, {
+    tooltipTemplate: '<%= datasetLabel %>: <%= value %>',
+    multiTooltipTemplate: '<%= datasetLabel %>: <%= value %>',
+    barValueSpacing: 5,
+    barDatasetSpacing: 1,
+    responsive: false,
+  });
+  assert.equal(drawn.legendListCount, 1);
+  assert.equal(drawn.legendClass, 'bar-legend');
+  assert.equal(drawn.legendElementCount, 1 + 3 * series.length, 'legend holds only its list, items and spans');
+  assert.deepEqual(drawn.items, series.map((name, n) => ({
+    children: ['span.block', 'span.text'],
+    blockColour: rgbaCss(palette[n % 12], 0.4),
+    text: String(name),
+  })));
+  // Below the canvas, not beside it.
+  const placed = await page.evaluate(() => ({
+    canvas: document.getElementById('chart').getBoundingClientRect().bottom,
+    legend: document.querySelector('#chart-legend ul').getBoundingClientRect().top,
+  }));
+  assert.ok(placed.legend >= placed.canvas, JSON.stringify(placed));
+  // The canvas is drawn on, and the first series' bar outline (blue at
+  // opacity 0.9) is visible.
+  assert.ok(painted > 10000, `canvas painted pixels: ${painted}`);
+  assert.ok(await countCanvasPixels(page, palette[0], { minAlpha: 200 }) > 100, 'first series outline on the canvas');
+  return drawn;
+}
+
+// Browsers report an inline colour "rgba(r,g,b,a)" back as "rgba(r, g, b, a)".
+const rgbaCss = (rgb, opacity) => `rgba(${rgb[0]}, ${rgb[1]}, ${rgb[2]}, ${opacity})`;
+
+// Hovers the mouse over the middle of bar `i` of series `n` and returns the
+// canvas texts drawn meanwhile (needs recordCanvasTexts as an init script).
+async function hoverBar(page, n, i) {
+  const point = await page.evaluate(([s, k]) => {
+    const b = chart.datasets[s].bars[k];
+    const rect = document.getElementById('chart').getBoundingClientRect();
+    window.__canvasTexts.length = 0;
+    return { x: rect.left + b.x, y: rect.top + (b.y + b.base) / 2 };
+  }, [n, i]);
+  await page.mouse.move(point.x, point.y);
+  await page.waitForFunction(() => window.__canvasTexts.length > 0);
+  return page.evaluate(() => window.__canvasTexts.slice());
+}
+
 // The form page's text area: Tab inserts a tab at the caret, replaces a
 // selection, keeps the focus; other keys type as usual.
 async function checkTextareaTabs(page, selector = 'textarea[name=query]') {
@@ -239,5 +338,8 @@ module.exports = {
   checkLegendFollowsResize,
   hoverSegment,
   hoverLinePoint,
+  readBarChart,
+  checkBarChart,
+  hoverBar,
   checkTextareaTabs,
 };

@@ -240,6 +240,104 @@ describe('ratio report page', () => {
   });
 });
 
+describe('bar report page', () => {
+  const barData = {
+    columns: ['region', 'online', 'stores'],
+    rows: [
+      { region: 'North', online: 1200, stores: 900.5 },
+      { region: 'South', online: 1350.25, stores: 870 },
+      { region: 'Online', online: -40, stores: 0 },
+    ],
+  };
+
+  it('draws one bar data set per series with the categories as labels and a legend below', async () => {
+    await withPage(reportPage({ type: 'bar', data: barData }), async ({ page, errors, cdnServed }) => {
+      await c.checkBarChart(page, {
+        series: ['online', 'stores'],
+        values: [[1200, 1350.25, -40], [900.5, 870, 0]],
+        labels: ['North', 'South', 'Online'],
+      });
+      assert.deepEqual(errors, []);
+      const served = cdnServed.map((u) => path.posix.basename(new URL(u).pathname));
+      assert.ok(served.includes('Chart.min.js') && served.includes('underscore-min.js'), JSON.stringify(served));
+    });
+  });
+
+  it('gives the 13th series the colour of the first', async () => {
+    const series = Array.from({ length: 13 }, (_, i) => `s${i}`);
+    const rows = ['a', 'b'].map((l, d) => {
+      const row = { l };
+      series.forEach((s, i) => { row[s] = i + d + 1; });
+      return row;
+    });
+    await withPage(reportPage({ type: 'bar', data: { columns: ['l', ...series], rows } }), async ({ page, errors }) => {
+      const drawn = await c.checkBarChart(page, {
+        series, values: series.map((_, i) => [i + 1, i + 2]), labels: ['a', 'b'],
+      });
+      assert.equal(drawn.datasets[12].fillColor, drawn.datasets[0].fillColor);
+      assert.equal(drawn.datasets[12].strokeColor, drawn.datasets[0].strokeColor);
+      assert.equal(new Set(drawn.datasets.slice(0, 12).map((d) => d.strokeColor)).size, 12);
+      assert.equal(drawn.items[12].blockColour, drawn.items[0].blockColour);
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  it('shows "series: value" tooltips for one series and for several', async () => {
+    const one = { columns: ['region', 'online'], rows: barData.rows.map((r) => ({ region: r.region, online: r.online })) };
+    await withPage(reportPage({ type: 'bar', data: one }), async ({ page }) => {
+      await h.waitForStableCanvas(page);
+      const texts = await c.hoverBar(page, 0, 1);
+      assert.ok(texts.includes('online: 1350.25'), JSON.stringify(texts));
+    }, { initScript: h.recordCanvasTexts });
+    await withPage(reportPage({ type: 'bar', data: barData }), async ({ page }) => {
+      await h.waitForStableCanvas(page);
+      // Several series: the category as the title, a line per series.
+      const texts = await c.hoverBar(page, 1, 0);
+      for (const t of ['North', 'online: 1200', 'stores: 900.5']) {
+        assert.ok(texts.includes(t), `${t} in ${JSON.stringify(texts)}`);
+      }
+    }, { initScript: h.recordCanvasTexts });
+  });
+
+  it('shows hostile series names and categories as text, and nothing runs', async () => {
+    const names = [
+      '<img src=x onerror="window.__pwned=1;alert(1)">',
+      '</span></li></ul><b id="escaped">bold</b>',
+      '<%= (window.__pwned = 3) %>',
+      '&amp; "q" \'s\'',
+    ];
+    const row = { cat: '<script>window.__pwned=2</script>' };
+    names.forEach((n, i) => { row[n] = i + 1; });
+    await withPage(reportPage({ type: 'bar', data: { columns: ['cat', ...names], rows: [row] } }), async ({ page, errors }) => {
+      await c.checkBarChart(page, { series: names, values: names.map((_, i) => [i + 1]), labels: [row.cat] });
+      await h.settleImages(page);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.equal(await page.locator('#chart-legend img, #chart-legend script, #chart-legend b').count(), 0);
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  it('leaves the chart and the legend empty without a script error for a result without rows', async () => {
+    await withPage(reportPage({ type: 'bar', data: { columns: null, rows: null } }), async ({ page, errors }) => {
+      assert.equal(await h.waitForStableCanvas(page), 0);
+      assert.equal(await page.locator('#chart-legend li').count(), 0);
+      assert.equal(await page.evaluate(() => typeof chart), 'undefined');
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  it('lays its legend items side by side below the chart', async () => {
+    await withPage(reportPage({ type: 'bar', data: barData }), async ({ page }) => {
+      await h.waitForStableCanvas(page);
+      const items = await page.locator('#chart-legend ul.bar-legend li').evaluateAll((lis) =>
+        lis.map((li) => ({ top: li.getBoundingClientRect().top, display: getComputedStyle(li).display })));
+      assert.equal(items.length, 2);
+      assert.deepEqual(items.map((i) => i.display), ['inline-block', 'inline-block']);
+      assert.equal(items[0].top, items[1].top);
+    });
+  });
+});
+
 describe('failures on the report page', () => {
   it('logs "Unhandled type: " for an unknown type and draws nothing', async () => {
     const table = [

@@ -55,6 +55,28 @@ const reports = {
   },
   ratioNaN: { name: 'Not a number', type: 'ratio', query: "SELECT 'a'::text AS l, 'NaN'::float8 AS v" },
   progressNaN: { name: 'Not a number over time', type: 'progress', query: "SELECT now() AS t, 'NaN'::float8 AS v" },
+  bar: {
+    name: 'Sales by region and channel',
+    type: 'bar',
+    query: `SELECT region, amount AS online, amount / 2 + position * 1000 AS stores
+      FROM ${schema}.regions ORDER BY position`,
+  },
+  bar13: {
+    name: 'Thirteen bar series',
+    type: 'bar',
+    query: `SELECT 'r' || g AS region, ${Array.from({ length: 13 }, (_, k) => `${k + 1} + g AS s${String(k).padStart(2, '0')}`).join(', ')}
+      FROM generate_series(0, 1) AS g`,
+  },
+  number: {
+    name: 'Revenue today',
+    type: 'number',
+    query: `SELECT sum(amount) AS revenue, 'across ' || count(*) || ' regions' AS caption, 'ignored' AS more
+      FROM ${schema}.regions`,
+  },
+  numberFloat: { name: 'A float figure', type: 'number', query: 'SELECT 1000000::float8 AS f' },
+  numberTime: { name: 'A time figure', type: 'number', query: "SELECT timestamp '2015-08-08 18:39:51.25' AS at, NULL::text AS note" },
+  numberNull: { name: 'A NULL figure', type: 'number', query: 'SELECT NULL::int AS nothing' },
+  numberNone: { name: 'No figure', type: 'number', query: 'SELECT 1 AS n WHERE false' },
   table: {
     name: 'Regions',
     type: 'table',
@@ -284,6 +306,71 @@ describe('pages of the running service', { skip }, () => {
         'region,amount\r\nNorth,48210.50\r\nSouth,35120.00\r\nOnline,61234.10\r\n');
       assert.deepEqual(errors, []);
     });
+  });
+
+  it('draws a bar report as bars per series with the legend below', async () => {
+    await withPage(paths.bar, async ({ page, errors }) => {
+      await c.checkBarChart(page, {
+        series: ['online', 'stores'],
+        values: [[48210.5, 35120, 61234.1], [25105.25, 19560, 33617.05]],
+        labels: ['North', 'South', 'Online'],
+      });
+      assert.equal(await page.locator('h1 span.fa.fa-bar-chart').count(), 1);
+      assert.deepEqual(errors, []);
+      await shoot(page, 'bar.png');
+    });
+    await withPage(paths.bar, async ({ page }) => {
+      await h.waitForStableCanvas(page);
+      const texts = await c.hoverBar(page, 0, 2);
+      for (const t of ['Online', 'online: 61234.1', 'stores: 33617.05']) {
+        assert.ok(texts.includes(t), `${t} in ${JSON.stringify(texts)}`);
+      }
+    }, { initScript: h.recordCanvasTexts });
+    await withPage(paths.bar13, async ({ page, errors }) => {
+      const series = Array.from({ length: 13 }, (_, k) => `s${String(k).padStart(2, '0')}`);
+      const drawn = await c.checkBarChart(page, {
+        series, values: series.map((_, k) => [k + 1, k + 2]), labels: ['r0', 'r1'],
+      });
+      assert.equal(drawn.datasets[12].fillColor, drawn.datasets[0].fillColor);
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  it('shows a number report as one large figure, its name and its caption, without chart script', async () => {
+    const figures = [
+      ['number', '144564.60', 'revenue', 'across 3 regions'],
+      ['numberFloat', '1e+06', 'f', null],
+      ['numberTime', '2015-08-08 18:39:51.25 +0000 UTC', 'at', ''],
+      ['numberNull', '', 'nothing', null],
+      ['numberNone', '\u2014', null, null],
+    ];
+    for (const [key, figure, name, caption] of figures) {
+      await withPage(paths[key], async ({ page, errors }) => {
+        const got = await page.evaluate(() => {
+          const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent : null; };
+          const box = (sel) => { const e = document.querySelector(sel); return e ? e.getBoundingClientRect() : null; };
+          return {
+            figure: text('.number-figure'),
+            name: text('.number-name'),
+            caption: text('.number-caption'),
+            figureSize: parseFloat(getComputedStyle(document.querySelector('.number-figure')).fontSize),
+            bodySize: parseFloat(getComputedStyle(document.body).fontSize),
+            tops: ['.number-figure', '.number-name', '.number-caption'].map((s) => box(s) && box(s).top),
+            loaded: [typeof Chart, typeof _, typeof renderChart, typeof result],
+            scripts: document.scripts.length,
+          };
+        });
+        assert.deepEqual([got.figure, got.name, got.caption], [figure, name, caption], key);
+        assert.ok(got.figureSize >= 2 * got.bodySize, `figure ${got.figureSize}px, body ${got.bodySize}px`);
+        const shown = got.tops.filter((t) => t !== null);
+        assert.deepEqual(shown, [...shown].sort((a, b) => a - b), `top to bottom: ${got.tops}`);
+        assert.deepEqual(got.loaded, ['undefined', 'undefined', 'undefined', 'undefined']);
+        assert.equal(got.scripts, 0);
+        assert.equal(await page.locator('h1 span.fa.fa-tachometer').count(), 1);
+        assert.deepEqual(errors, []);
+        if (key === 'number') await shoot(page, 'number.png');
+      });
+    }
   });
 
   it('lists the reports with the list entry styles', async () => {

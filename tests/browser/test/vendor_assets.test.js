@@ -2,7 +2,8 @@
 // The running service with --vendor-assets on a browser that cannot reach
 // any other host: every host name but the service's address resolves to
 // nothing, so a request elsewhere fails instead of being answered. The list
-// page, a table report, a line chart and a doughnut chart must render
+// page, a table report, a line chart, a doughnut chart, a bar chart and a
+// number report must render
 // completely: style sheets applied, icons drawn from the Font Awesome font,
 // charts drawn, and no request that failed or went elsewhere. Screenshots go
 // to tests/browser/artifacts/offline-*.png.
@@ -36,6 +37,8 @@ const reports = {
       FROM generate_series(0, 3) AS i`,
   },
   ratio: { name: 'Shares offline', type: 'ratio', query: `SELECT region, amount FROM ${regions} ORDER BY position` },
+  bar: { name: 'Bars offline', type: 'bar', query: `SELECT region, amount, position FROM ${regions} ORDER BY position` },
+  number: { name: 'Figure offline', type: 'number', query: `SELECT sum(amount) AS total, 'all regions' AS caption FROM ${regions}` },
 };
 
 describe('pages with --vendor-assets and no other host reachable', { skip }, () => {
@@ -184,6 +187,28 @@ describe('pages with --vendor-assets and no other host reachable', { skip }, () 
       await c.checkLegendHeight(page);
       await checkStylesAndIcons(page, requested);
       await shoot(page, 'offline-ratio.png');
+    });
+  });
+
+  it('draws a bar chart with its legend', async () => {
+    await withOfflinePage(paths.bar, async ({ page, requested }) => {
+      await c.checkBarChart(page, {
+        series: ['amount', 'position'],
+        values: [[48210.5, 35120, 61234.1], [1, 2, 3]],
+        labels: ['North', 'South', 'Online'],
+      });
+      await checkStylesAndIcons(page, requested);
+      await shoot(page, 'offline-bar.png');
+    });
+  });
+
+  it('shows a number report without the chart libraries', async () => {
+    await withOfflinePage(paths.number, async ({ page, requested }) => {
+      assert.equal(await page.locator('.number-figure').innerText(), '144564.60');
+      assert.equal(await page.locator('.number-caption').innerText(), 'all regions');
+      assert.deepEqual(requested.filter((u) => /chart|underscore|script\.js/i.test(u)), []);
+      await checkStylesAndIcons(page, requested);
+      await shoot(page, 'offline-number.png');
     });
   });
 });
