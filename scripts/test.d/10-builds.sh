@@ -25,4 +25,5 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DVELMORIA_FUZZ=ON -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
 cmake --build build-fuzz -j "$jobs" --target \
-  store_file_fuzz store_codec_fuzz json_indent_fuzz pg_text_decode_fuzz rest_request_fuzz
+  store_file_fuzz store_codec_fuzz json_indent_fuzz pg_text_decode_fuzz rest_request_fuzz \
+  report_params_fuzz

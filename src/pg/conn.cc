@@ -67,6 +67,7 @@ bool endsSession(const char* severity) {
 Conn::Conn(PGconn* conn) : conn_(conn) {}
 
 Conn::~Conn() {
+  if (held_) PQclear(held_);
   watch_.reset();  // leaves the reactor before libpq closes the socket
   PQfinish(conn_);
 }
@@ -192,6 +193,26 @@ constexpr std::string_view kCarriedRest =
 // The results (one per statement) of kCarriedSettings and kCarriedRest.
 constexpr int kCarriedResults = 11;
 
+// The carried reset's statements one by one, for a bound query, which goes
+// in pipeline mode (each statement of the pipeline is one extended-protocol
+// query). None of them holds a ";" inside.
+std::vector<std::string> splitStatements(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t semi = text.find(';');
+    out.emplace_back(text.substr(0, semi));
+    text.remove_prefix(semi == std::string_view::npos ? text.size() : semi + 1);
+  }
+  return out;
+}
+const std::vector<std::string>& carriedStatements(bool iso) {
+  static const std::vector<std::string> plain =
+      splitStatements(std::string(kCarriedSettings) + std::string(kCarriedRest));
+  static const std::vector<std::string> with_iso = splitStatements(
+      std::string(kCarriedSettings) + std::string(kCarriedIso) + std::string(kCarriedRest));
+  return iso ? with_iso : plain;
+}
+
 }  // namespace
 
 void Conn::dropNotice(void* self, const PGresult* notice) {
@@ -288,7 +309,16 @@ void Conn::sendSucceeded(int carried) {
   never_started_ = false;
 }
 
-asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
+asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent,
+                                         const std::vector<std::string>* params) {
+  if (params) {
+    if (sent) *sent = false;
+    wire_limit_ = 0;
+    int carried;
+    if (!sendBound(sql, *params, &carried)) co_return Result<Rows>{Rows(), connError(conn_)};
+    used_ = true;
+    co_return co_await collect(sent, carried);
+  }
   std::string buf;
   const bool carry = used_;
   int carried;
@@ -303,7 +333,12 @@ asio::awaitable<Result<Rows>> Conn::Exec(const std::string& sql, bool* sent) {
 asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent, int carried) {
   if (sent) *sent = false;
   wire_limit_ = 0;
+  bound_ = false;
   if (!PQsendQuery(conn_, sql)) co_return Result<Rows>{Rows(), connError(conn_)};
+  co_return co_await collect(sent, carried);
+}
+
+asio::awaitable<Result<Rows>> Conn::collect(bool* sent, int carried) {
   sendSucceeded(carried);
   if (sent) *sent = true;
   phase_ = Phase::kRest;
@@ -339,8 +374,8 @@ asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent, int carrie
     // the server skips the rest of the text) is the query's.
     if (!skipCarriedReset()) continue;
     if (carried_error_ && first_error.ok()) first_error = std::exchange(carried_error_, Error());
-    // The connection is idle or dropped: PQgetResult does not wait now.
-    PGresult* r = PQgetResult(conn_);
+    PGresult* r;
+    if (!fetch(&r)) continue;
     if (r == nullptr) break;
     switch (PQresultStatus(r)) {
       case PGRES_TUPLES_OK:
@@ -378,11 +413,12 @@ asio::awaitable<Result<Rows>> Conn::exec(const char* sql, bool* sent, int carrie
   co_return Result<Rows>{Rows(rows, tz ? tz : ""), Error()};
 }
 
-Error Conn::StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire_limit) {
+Error Conn::StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire_limit,
+                          const std::vector<std::string>* params) {
   *sent = false;
   std::string buf;
-  int carried;
-  const char* text = messageFor(sql, &buf, &carried);
+  int carried = 0;
+  const char* text = params ? nullptr : messageFor(sql, &buf, &carried);
   // Counted before the send, so that every byte of the answer counts
   // (between queries the server sends nothing).
   wire_limit_ = 0;
@@ -394,7 +430,12 @@ Error Conn::StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire
   }
   // In non-blocking mode PQsendQuery writes what the socket takes and keeps
   // the rest for PQflush.
-  if (!PQsendQuery(conn_, text)) return connError(conn_);
+  if (params) {
+    if (!sendBound(sql, *params, &carried)) return connError(conn_);
+  } else {
+    bound_ = false;
+    if (!PQsendQuery(conn_, text)) return connError(conn_);
+  }
   sendSucceeded(carried);
   *sent = true;
   used_ = true;
@@ -403,6 +444,10 @@ Error Conn::StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire
   lost_.clear();
   if (whole) {
     wire_limit_ = whole_wire_limit;
+  } else if (pipeline_) {
+    // Single-row mode applies to the statement being read: it is set once
+    // the carried reset's statements are through (see fetch).
+    single_row_pending_ = true;
   } else if (!PQsetSingleRowMode(conn_)) {
     poisoned_ = true;
     return Error::New("PostgreSQL connection refused single-row mode");
@@ -411,8 +456,9 @@ Error Conn::StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire
 }
 
 asio::awaitable<Error> Conn::SendStreamed(const std::string& sql, bool* sent,
-                                         int64_t whole_wire_limit) {
-  if (Error err = StartStreamed(sql, sent, whole_wire_limit)) co_return err;
+                                         int64_t whole_wire_limit,
+                                         const std::vector<std::string>* params) {
+  if (Error err = StartStreamed(sql, sent, whole_wire_limit, params)) co_return err;
   co_return co_await FinishSend();
 }
 
@@ -434,8 +480,8 @@ asio::awaitable<Error> Conn::FinishSend() {
 
 bool Conn::skipCarriedReset() {
   while (prefix_left_ > 0) {
-    if (PQisBusy(conn_) && PQstatus(conn_) == CONNECTION_OK) return false;
-    PGresult* r = PQgetResult(conn_);
+    PGresult* r;
+    if (!fetch(&r)) return false;
     if (r == nullptr) {  // dropped: TakeResult tells why
       prefix_left_ = 0;
       break;
@@ -461,10 +507,97 @@ bool Conn::skipCarriedReset() {
   return true;
 }
 
+bool Conn::sendBound(const std::string& sql, const std::vector<std::string>& params,
+                     int* carried) {
+  *carried = 0;
+  bound_ = true;
+  single_row_pending_ = false;
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& v : params) values.push_back(v.c_str());
+  const int n = static_cast<int>(values.size());
+  // Text format, and no types: the server infers each from its context.
+  auto send = [&](const char* text, int count, const char* const* vals) {
+    return PQsendQueryParams(conn_, text, count, nullptr, vals, nullptr, nullptr, 0) == 1;
+  };
+  if (!used_) return send(sql.c_str(), n, values.data());
+  // The reset rides in front: its statements and the query leave together,
+  // ahead of one sync point, so the server runs them in order with no
+  // round trip in between (see the file comment).
+  if (!PQenterPipelineMode(conn_)) return false;
+  const std::vector<std::string>& carried_stmts = carriedStatements(iso_set_);
+  bool ok = true;
+  for (const std::string& stmt : carried_stmts) ok = ok && send(stmt.c_str(), 0, nullptr);
+  ok = ok && send(sql.c_str(), n, values.data()) && PQpipelineSync(conn_) == 1;
+  if (!ok) {
+    poisoned_ = true;  // a pipeline half sent: never reuse this session
+    return false;
+  }
+  pipeline_ = true;
+  statements_left_ = static_cast<int>(carried_stmts.size());
+  *carried = statements_left_;
+  return true;
+}
+
+bool Conn::fetch(PGresult** out) {
+  if (held_ready_) {
+    held_ready_ = false;
+    *out = std::exchange(held_, nullptr);
+    return true;
+  }
+  for (;;) {
+    if (PQisBusy(conn_) && PQstatus(conn_) == CONNECTION_OK) return false;
+    PGresult* r = PQgetResult(conn_);
+    if (!pipeline_) {
+      *out = r;
+      return true;
+    }
+    if (r == nullptr) {
+      if (PQstatus(conn_) != CONNECTION_OK) {  // dropped: the message's end
+        *out = nullptr;
+        return true;
+      }
+      // One statement's end. After the carried reset's last one, the
+      // query's turn has come: single-row mode now applies to it.
+      if (statements_left_ > 0 && --statements_left_ == 0 && single_row_pending_) {
+        single_row_pending_ = false;
+        if (!PQsetSingleRowMode(conn_) && carried_error_.ok() && !carry_failed_) {
+          poisoned_ = true;
+        }
+      }
+      continue;
+    }
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_PIPELINE_ABORTED) {  // skipped after an error
+      PQclear(r);
+      continue;
+    }
+    if (st == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      pipeline_ = false;
+      if (!PQexitPipelineMode(conn_)) poisoned_ = true;
+      *out = nullptr;
+      return true;
+    }
+    *out = r;
+    return true;
+  }
+}
+
 bool Conn::ResultReady() {
   if (prefix_left_ > 0 && !skipCarriedReset()) return false;
+  if (carried_error_) return true;
+  if (pipeline_ || held_ready_) {
+    // A statement's end is not the message's: the next result is fetched
+    // here, and TakeResult hands it over.
+    if (!held_ready_) {
+      if (!fetch(&held_)) return false;
+      held_ready_ = true;
+    }
+    return true;
+  }
   // PQisBusy parses what has arrived (in single-row mode, the next row).
-  return carried_error_ || !PQisBusy(conn_) || PQstatus(conn_) != CONNECTION_OK;
+  return !PQisBusy(conn_) || PQstatus(conn_) != CONNECTION_OK;
 }
 
 asio::awaitable<Error> Conn::WaitResult() { co_return co_await waitReady(); }
@@ -476,7 +609,8 @@ Result<PGresult*> Conn::TakeResult() {
     return {nullptr, std::exchange(carried_error_, Error())};
   }
   // Ready: PQgetResult does not wait now.
-  PGresult* r = PQgetResult(conn_);
+  PGresult* r;
+  if (!fetch(&r)) r = PQgetResult(conn_);
   if (r == nullptr) {
     phase_ = Phase::kIdle;
     if (PQstatus(conn_) != CONNECTION_OK) {
@@ -543,12 +677,15 @@ asio::awaitable<Error> Conn::Finish() {
     carry_failed_ = true;
   }
   while (phase_ != Phase::kIdle) {
-    if (phase_ == Phase::kRest && !failed_ && PQisBusy(conn_)) {
+    // (A bound query is one statement: past its first result only the end
+    // of its message is still to come.)
+    if (phase_ == Phase::kRest && !failed_ && !bound_ && PQisBusy(conn_)) {
       (void)PQconsumeInput(conn_);
       if (PQisBusy(conn_)) RequestCancel();
     }
     if (Error err = co_await waitReady()) co_return err;
-    PGresult* r = PQgetResult(conn_);
+    PGresult* r;
+    if (!fetch(&r)) continue;
     if (r == nullptr) {
       phase_ = Phase::kIdle;
       break;
@@ -602,6 +739,7 @@ asio::awaitable<Error> Conn::Reset() {
 
 bool Conn::betweenQueries() const {
   return !poisoned_ && phase_ == Phase::kIdle && PQstatus(conn_) == CONNECTION_OK &&
+         !pipeline_ && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
          !PQisBusy(conn_) && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 

@@ -33,6 +33,19 @@
 // between executors and threads between operations, and may be destroyed on
 // any thread, also after the execution context of its last query is gone.
 //
+// Bound parameters: a query given with a list of parameter values goes as
+// one extended-protocol statement (Parse, Bind, Execute, Sync) whose $1, $2,
+// ... take those values in text format, their types left to the server to
+// infer; the values never become part of the text. On a used session the
+// reset is still carried in front, in the same round trip: the connection
+// then sends, in libpq's pipeline mode, each statement of the carried reset
+// and then the query, behind a single sync point, so they run in order in
+// one implicit transaction (as the statements of one simple-protocol message
+// do) and an error skips the rest. Readers see the same results as for a
+// simple-protocol query: the reset's results are passed over, and the
+// pipeline's own markers (each statement's end, the statements skipped
+// after an error, the sync point) never reach them.
+//
 // Error texts: a server error reads as its severity, a colon, two blanks and
 // the server's primary message ("ERROR:  division by zero"), which is the
 // first line of libpq's own message; client-side failures are libpq's
@@ -46,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -85,9 +99,11 @@ class Conn {
   // first row set among its results, or the first error. *sent tells
   // whether the query left the client (when false, it surely did not run).
   // On a used session the reset goes first in the same message (see
-  // CanCarryReset); its results are not the query's.
+  // CanCarryReset); its results are not the query's. With `params`, `sql`
+  // is one statement with those bound parameters (see above).
   boost::asio::awaitable<Result<Rows>> Exec(const std::string& sql,
-                                            bool* sent = nullptr);
+                                            bool* sent = nullptr,
+                                            const std::vector<std::string>* params = nullptr);
 
   // Streaming. SendStreamed sends `sql` as one simple-protocol query in
   // libpq's single-row mode; then TakeResult hands over its results one at
@@ -104,8 +120,12 @@ class Conn {
   // On a used session the reset goes first in the same message (see
   // CanCarryReset); ResultReady and TakeResult pass over its results, and
   // its failure comes as the query's error.
+  // With `params` (kept by the caller until the call returns), `sql` is one
+  // statement with those bound parameters (see above); rows come as for
+  // any other query.
   boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent,
-                                             int64_t whole_wire_limit = 0);
+                                             int64_t whole_wire_limit = 0,
+                                             const std::vector<std::string>* params = nullptr);
   // SendStreamed in two steps, for a query sent on one thread and read on
   // another: StartStreamed sends what the socket takes at once, without
   // waiting and without touching the watch (*sent and errors as for
@@ -124,7 +144,8 @@ class Conn {
   // unusable (it is closed rather than drained, so nothing more gathers in
   // memory) and OverWireLimit tells why. Otherwise the rows come one by
   // one as above.
-  Error StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire_limit = 0);
+  Error StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire_limit = 0,
+                      const std::vector<std::string>* params = nullptr);
   boost::asio::awaitable<Error> FinishSend();
   bool ResultReady();
   boost::asio::awaitable<Error> WaitResult();
@@ -241,6 +262,21 @@ class Conn {
   // statements, or a query's message from messageFor with `carried` results
   // of the carried reset in front).
   boost::asio::awaitable<Result<Rows>> exec(const char* sql, bool* sent, int carried);
+  // The rest of exec once its message has left libpq's hands.
+  boost::asio::awaitable<Result<Rows>> collect(bool* sent, int carried);
+
+  // Sends `sql` with bound `params` (see the file comment): alone on an
+  // unused session, else in pipeline mode behind the carried reset's
+  // statements (*carried is then their number). False when libpq refused;
+  // a half-built pipeline leaves the connection unusable.
+  bool sendBound(const std::string& sql, const std::vector<std::string>& params, int* carried);
+  // The next result of the message, as PQgetResult gives it for a
+  // simple-protocol query: in pipeline mode each statement's end, the
+  // results of statements skipped after an error and the sync point are
+  // passed over, and the message's end comes as null once the sync point
+  // is through (pipeline mode is then left). False when that result has
+  // not arrived yet (PQgetResult would wait).
+  bool fetch(PGresult** out);
 
   // Open, not left unusable, no query under way and no transaction open.
   bool betweenQueries() const;
@@ -281,6 +317,16 @@ class Conn {
   std::string time_zone_;      // the session's TimeZone when opened
   Phase phase_ = Phase::kIdle;
   bool failed_ = false;    // the streamed query sent an error
+  bool bound_ = false;     // the query is one statement with bound parameters
+  // Pipeline mode (a bound query carrying the reset): on while its message's
+  // results are read; the carried statements whose end is still to come;
+  // single-row mode to be set once the query's turn comes; and a result
+  // fetched by ResultReady that TakeResult hands over.
+  bool pipeline_ = false;
+  int statements_left_ = 0;
+  bool single_row_pending_ = false;
+  bool held_ready_ = false;
+  PGresult* held_ = nullptr;
   std::string lost_;       // libpq's text when the connection broke under a query
   // For cancel requests; made once at Connect, usable from any thread.
   std::shared_ptr<PGcancel> cancel_;

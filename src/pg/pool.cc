@@ -29,6 +29,16 @@ std::unique_ptr<Pool> db;
 namespace {
 const char kClosedMessage[] = "PostgreSQL pool is closed";
 const char kZeroByteMessage[] = "query text contains a zero byte";
+
+// Bound values go to libpq as C strings too.
+Error checkParams(const std::vector<std::string>& params) {
+  for (const std::string& v : params) {
+    if (v.find('\0') != std::string::npos) {
+      return Error::New("query parameter contains a zero byte");
+    }
+  }
+  return Error();
+}
 }  // namespace
 
 // What a query gets from the pool: a connection, or the right to open one
@@ -434,7 +444,8 @@ void Pool::deliver(std::unique_ptr<Waiter> w, std::unique_ptr<Conn> conn) {
     // resume it (on a busy thread, much later): the server runs it
     // meanwhile, and the connection does not sit idle in between.
     SendOutcome& out = l.sent_at_handover.emplace();
-    out.error = conn->StartStreamed(*w->stream->sql, &out.sent, w->stream->whole_wire_limit);
+    out.error = conn->StartStreamed(*w->stream->sql, &out.sent, w->stream->whole_wire_limit,
+                                    w->stream->params);
   }
   l.conn = std::move(conn);
   asio::post(w->ex, [h = std::move(w->handler), l = std::move(l)]() mutable {
@@ -491,14 +502,15 @@ void Pool::release(std::unique_ptr<Conn> conn, bool was_resetting) {
   conn.reset();
 }
 
-asio::awaitable<Result<Rows>> Pool::run(std::string sql) {
+asio::awaitable<Result<Rows>> Pool::run(std::string sql, std::vector<std::string> params) {
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     Slot slot(this, ex);
     bool reused = false;
     if (Error err = co_await take(&slot, nullptr, &reused)) co_return Result<Rows>{Rows(), err};
     bool sent = false;
-    Result<Rows> res = co_await slot.conn()->Exec(sql, &sent);
+    Result<Rows> res =
+        co_await slot.conn()->Exec(sql, &sent, params.empty() ? nullptr : &params);
     const bool never_started = slot.conn()->QueryNeverStarted();
     slot.Release();
     // A query that never left the client, or that the server never started
@@ -509,22 +521,27 @@ asio::awaitable<Result<Rows>> Pool::run(std::string sql) {
   }
 }
 
-asio::awaitable<Result<Rows>> Pool::Query(std::string sql) {
+asio::awaitable<Result<Rows>> Pool::Query(std::string sql, std::vector<std::string> params) {
   // libpq takes the statement as a C string: a zero byte would cut it short
   // and run only its beginning.
   if (sql.find('\0') != std::string::npos) {
     co_return Result<Rows>{Rows(), Error::New(kZeroByteMessage)};
   }
-  co_return co_await run(std::move(sql));
+  if (Error err = checkParams(params)) co_return Result<Rows>{Rows(), err};
+  co_return co_await run(std::move(sql), std::move(params));
 }
 
 asio::awaitable<Result<RowCursor>> Pool::Stream(std::string sql, StreamOptions opts) {
   using R = Result<RowCursor>;
   if (sql.find('\0') != std::string::npos) co_return R{RowCursor(), Error::New(kZeroByteMessage)};
+  if (Error err = checkParams(opts.params)) co_return R{RowCursor(), err};
   auto ex = co_await asio::this_coro::executor;
-  const StreamSend send{&sql, opts.bounded_rows && opts.byte_budget > 0
-                                  ? opts.byte_budget + kWireAllowance
-                                  : 0};
+  const std::vector<std::string>* params = opts.params.empty() ? nullptr : &opts.params;
+  const StreamSend send{&sql,
+                        opts.bounded_rows && opts.byte_budget > 0
+                            ? opts.byte_budget + kWireAllowance
+                            : 0,
+                        params};
   for (int attempt = 0;; ++attempt) {
     Slot slot(this, ex);
     bool reused = false;
@@ -545,7 +562,9 @@ asio::awaitable<Result<RowCursor>> Pool::Stream(std::string sql, StreamOptions o
     if (opts.cancel && opts.cancel->Fired()) {
       co_return R{RowCursor(), Error::New(std::string(kCancelledMessage))};
     }
-    if (!early) err = co_await slot.conn()->SendStreamed(sql, &sent, send.whole_wire_limit);
+    if (!early) {
+      err = co_await slot.conn()->SendStreamed(sql, &sent, send.whole_wire_limit, params);
+    }
     // Not sent: see run.
     if (err && !sent && reused && attempt == 0) continue;
     if (err) co_return R{RowCursor(), err};

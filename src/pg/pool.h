@@ -89,6 +89,14 @@ struct StreamOptions {
   // exactly. Without that count (a Unix-domain socket) rows come one by
   // one as without this.
   bool bounded_rows = false;
+  // Bound parameters. Empty: the query goes as one simple-protocol message
+  // (which may hold several statements). Else it is one statement whose $1,
+  // $2, ... take these values, sent in text format with their types left to
+  // the server (see pg/conn.h); a value never becomes part of the text. The
+  // session reset, the limits above, cancellation and the rerun of a query
+  // that never started hold for it as for any other query, and a reset
+  // carried in front of it still costs no round trip of its own.
+  std::vector<std::string> params;
 };
 
 // The wire bytes a whole first result (StreamOptions::bounded_rows) may take
@@ -223,8 +231,12 @@ class Pool {
   // client, or see Conn::QueryNeverStarted) on a pooled connection runs
   // once more. Errors are libpq's text (see pg/conn.h); a query
   // holding a zero byte, which libpq would cut short, is refused with
-  // "query text contains a zero byte" without being sent.
-  boost::asio::awaitable<Result<Rows>> Query(std::string sql);
+  // "query text contains a zero byte" without being sent. With `params`,
+  // `sql` is one statement with those bound parameters (see
+  // StreamOptions::params); a value holding a zero byte is refused with
+  // "query parameter contains a zero byte".
+  boost::asio::awaitable<Result<Rows>> Query(std::string sql,
+                                             std::vector<std::string> params = {});
 
   // Sends `sql` as one simple-protocol query on a pooled connection and
   // returns a cursor over the rows of its first result (see RowCursor and
@@ -259,6 +271,7 @@ class Pool {
   struct StreamSend {
     const std::string* sql;
     int64_t whole_wire_limit;
+    const std::vector<std::string>* params;  // null: none
   };
   struct Lease;  // a connection, or the right to open one, or an error
   struct Waiter;
@@ -266,7 +279,7 @@ class Pool {
 
   class Slot;
 
-  boost::asio::awaitable<Result<Rows>> run(std::string sql);
+  boost::asio::awaitable<Result<Rows>> run(std::string sql, std::vector<std::string> params = {});
   // A connection (open, or the right to open one) for a query; fails when
   // the pool is closed or `cancel` fires while waiting. An idle connection
   // that went stale is closed and handed over as the right to open one.

@@ -470,9 +470,12 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
   io_first.run();
   EXPECT_EQ(f1.get().error, "");
   if (carried && !whole) {
+    // A bound query carries the reset as statements of their own in front
+    // of it (see boundCarried): the server shows the query alone.
+    const bool bound = !then_opts.params.empty();
     EXPECT_TRUE(waitFor([&] {
       const std::string last = lastStatements(tag);
-      return carriedReset(last) && last.ends_with(then);
+      return bound ? last == then : carriedReset(last) && last.ends_with(then);
     })) << lastStatements(tag);
   }
   io_then.restart();
@@ -923,6 +926,194 @@ TEST(Stream, WaiterQueryLeavesAtHandOver) {
   Streamed after = testing::RunAt(runner.io(), streamAll(pool, "SELECT 3", {}));
   EXPECT_EQ(after.error, "");
   EXPECT_EQ(after.first, std::vector<std::string>{"3"});
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// Bound parameters arrive as data, whatever they hold; the query's text
+// is one statement; errors and limits come as for any query, and the
+// connection is used again afterwards.
+TEST(Stream, BoundParametersArriveAsData) {
+  const std::string tag = "bound";
+  Pool pool(tagged(tag));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  const std::string hostile = "'; DROP TABLE t; -- \\ \" $1 $$x$$ {{v}}";
+  StreamOptions opts;
+  opts.params = {hostile, "41"};
+  Streamed s = testing::RunAt(
+      runner.io(), streamAll(pool, "SELECT $1::text AS v UNION ALL SELECT ($2 + 1)::text", opts));
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.first, (std::vector<std::string>{hostile, "42"}));
+  EXPECT_EQ(s.columns, std::vector<std::string>{"v"});
+  settle(pool);
+
+  // A type the server infers from the context, and its own error for a
+  // value that does not fit it.
+  opts.params = {"x"};
+  s = testing::RunAt(runner.io(), streamAll(pool, "SELECT 1 + $1", opts));
+  EXPECT_EQ(s.error, "ERROR:  invalid input syntax for type integer: \"x\"");
+  settle(pool);
+  // Two statements do not go in one extended-protocol message.
+  opts.params = {"1"};
+  s = testing::RunAt(runner.io(), streamAll(pool, "SELECT $1; SELECT 2", opts));
+  EXPECT_EQ(s.error, "ERROR:  cannot insert multiple commands into a prepared statement");
+  settle(pool);
+  // The row limit cancels the rest; a zero byte is refused before sending.
+  opts.params = {"1000000"};
+  opts.row_limit = 5;
+  s = testing::RunAt(runner.io(),
+                     streamAll(pool, "SELECT g FROM generate_series(1, $1::int) g", opts));
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.first.size(), 5u);
+  settle(pool);
+  opts.params = {std::string("a\0b", 3)};
+  s = testing::RunAt(runner.io(), streamAll(pool, "SELECT $1", opts));
+  EXPECT_EQ(s.error, "query parameter contains a zero byte");
+  Result<Rows> q = testing::RunAt(runner.io(), pool.Query("SELECT $1::int * 2", {"21"}));
+  EXPECT_EQ(q.error.message(), "");
+  ASSERT_EQ(q.value.RowCount(), 1);
+  EXPECT_EQ(q.value.Text(0, 0), "42");
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// What the test server logged since `from` bytes into its log ("" when the
+// log cannot be read).
+std::string serverLogFrom(size_t from) {
+  Result<std::string> log = QueryOne(
+      TestConninfo(),
+      "SELECT substr(pg_read_file(current_setting('data_directory') || '/../server.log'), " +
+          std::to_string(from + 1) + ")");
+  return log.error ? "" : log.value;
+}
+
+// A bound query handed a used connection carries the reset: the reset's
+// statements go in front of it in one pipeline (the server logs each of
+// them as a statement of the extended protocol, and no DISCARD ALL of its
+// own), and the query sees the session as opened, whatever the report
+// before it changed. A bound query that comes whole does too, and a
+// failing one leaves the connection fit for the next.
+TEST(Stream, BoundQueryCarriesTheReset) {
+  const std::string tag = "bound_carry";
+  Pool pool(tagged(tag) + " options='-c log_statement=all'");
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  const std::string probe =
+      "SELECT current_setting('TimeZone') || '|' || current_setting('search_path') || '|' || "
+      "current_user || '|' || (SELECT count(*) FROM pg_prepared_statements) || '|' || "
+      "(to_regclass('pg_temp.vm_bound_scratch') IS NULL) || '|' || $1::text "
+      "FROM generate_series(1, 2)";
+  StreamOptions opts;
+  opts.params = {"marker-" + appName(tag)};
+  Streamed fresh = testing::RunAt(runner.io(), streamAll(pool, probe, opts));
+  ASSERT_EQ(fresh.error, "");
+  ASSERT_EQ(fresh.first.size(), 2u);
+  settle(pool);
+  const std::string log_before = serverLogFrom(0);
+  const std::string hostile[] = {
+      "SELECT set_config('TimeZone', 'Asia/Kathmandu', false), "
+      "set_config('search_path', 'pg_catalog', false)",
+      "PREPARE vm_bound_p AS SELECT 1",
+      "CREATE TEMP TABLE vm_bound_scratch (x int)",
+      "SET ROLE pg_monitor",
+  };
+  for (const std::string& h : hostile) {
+    SCOPED_TRACE(h);
+    Streamed carried = handedOver(pool, tag, h, probe, /*carried=*/true, /*whole=*/false, opts);
+    EXPECT_EQ(carried.error, "");
+    EXPECT_EQ(carried.first, fresh.first);
+    settle(pool);
+  }
+  if (!log_before.empty()) {
+    // Each hostile statement is followed by the pipeline's first statement,
+    // with no DISCARD ALL between them (that one runs only once the probe
+    // is over and nothing waits).
+    const std::string log = serverLogFrom(log_before.size());
+    for (const std::string& h : hostile) {
+      size_t at = log.find("statement: " + h);
+      ASSERT_NE(at, std::string::npos) << log;
+      size_t next = log.find("LOG:  ", log.find('\n', at));
+      ASSERT_NE(next, std::string::npos) << log;
+      EXPECT_EQ(log.substr(next, 30), "LOG:  execute <unnamed>: BEGIN") << log.substr(at);
+    }
+  }
+
+  StreamOptions whole = opts;
+  whole.row_limit = 128;
+  whole.byte_budget = 1000;
+  whole.bounded_rows = true;
+  Streamed w = handedOver(pool, tag, "SET TimeZone TO 'America/St_Johns'", probe, true, false,
+                          whole);
+  EXPECT_EQ(w.error, "");
+  EXPECT_EQ(w.first, fresh.first);
+  EXPECT_EQ(w.held, 2);
+  settle(pool);
+
+  StreamOptions zero;
+  zero.params = {"0"};
+  Streamed failed =
+      handedOver(pool, tag, "SET search_path TO pg_catalog", "SELECT 1 / $1::int", true, false,
+                 zero);
+  EXPECT_EQ(failed.error, "ERROR:  division by zero");
+  settle(pool);
+  Streamed after = testing::RunAt(runner.io(), streamAll(pool, probe, opts));
+  EXPECT_EQ(after.first, fresh.first);
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// A bound query whose carried reset fails (here: the role may not run the
+// reset's advisory-lock statement) never started: it runs once more after
+// a DISCARD ALL and shows its own rows.
+TEST(Stream, BoundQueryWhoseCarriedResetFailedRunsAgain) {
+  const std::string name = "vmstream_bnoadv_" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() {
+      (void)QueryOne(TestConninfo(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+      (void)QueryOne(TestConninfo(), "DROP ROLE IF EXISTS " + name);
+    }
+  } cleanup{name};
+  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE ROLE " + name + " LOGIN").error.message(), "");
+  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE DATABASE " + name + " TEMPLATE template0")
+                .error.message(),
+            "");
+  const std::string in_db = TestConninfo() + " dbname=" + name;
+  ASSERT_EQ(QueryOne(in_db,
+                     "REVOKE EXECUTE ON FUNCTION pg_catalog.pg_advisory_unlock_all() FROM PUBLIC")
+                .error.message(),
+            "");
+  const std::string tag = "bnoadv";
+  Pool pool(in_db + " user=" + name + " application_name=" + appName(tag));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  {
+    Runner runner;
+    ASSERT_EQ(testing::RunAt(runner.io(), streamAll(pool, "SELECT 1", {})).error, "");
+    settle(pool);
+  }
+  StreamOptions opts;
+  opts.params = {"42"};
+  asio::io_context io_first, io_then;
+  std::future<Streamed> f1 = startStream(io_first, pool, "SELECT 1");
+  ASSERT_TRUE(waitFor([&] {
+    io_first.poll_one();
+    return pool.Stats().idle == 0;
+  }));
+  std::future<Streamed> f2 = startStream(io_then, pool, "SELECT $1::int", opts);
+  ASSERT_TRUE(waitFor([&] {
+    io_then.poll();
+    return pool.Stats().waiting == 1;
+  }));
+  io_first.restart();
+  io_first.run();
+  EXPECT_EQ(f1.get().error, "");
+  io_then.restart();
+  io_then.run();
+  Streamed s = f2.get();
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.first, std::vector<std::string>{"42"});
+  settle(pool);
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 

@@ -223,7 +223,8 @@ Outcome Classify(const Error& err) {
 }
 
 boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(
-    pg::Pool& pool, std::string type, std::string query, std::shared_ptr<CancelToken> cancel) {
+    pg::Pool& pool, std::string type, std::string query, std::shared_ptr<CancelToken> cancel,
+    std::vector<std::string> params) {
   // The shape's reader is chosen before the query runs, so that an unknown
   // type never takes a connection.
   boost::asio::awaitable<Result<ResultGrid>> (*collectRows)(pg::RowCursor&) = nullptr;
@@ -252,22 +253,28 @@ boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(
   // comment or quote the report's text leaves open swallows the wrapper's
   // end and fails), so the server sends at most kResultRowLimit rows and
   // the result may come whole.
-  opts.bounded_rows = sql.find(';') == std::string::npos;
+  // With bound parameters the text goes through the extended protocol,
+  // which takes one statement only (the server refuses more), so it ends in
+  // the wrapper's LIMIT whatever semicolons its literals hold.
+  opts.bounded_rows = !params.empty() || sql.find(';') == std::string::npos;
+  opts.params = std::move(params);
   Result<pg::RowCursor> cursor = co_await pool.Stream(std::move(sql), std::move(opts));
   if (cursor.error) co_return failed(cursor.error);
   co_return co_await collectRows(cursor.value);
 }
 
 boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(const Report& r,
-                                                        std::shared_ptr<CancelToken> cancel) {
+                                                        std::shared_ptr<CancelToken> cancel,
+                                                        const BoundQuery* bound) {
   std::string type = r.Type;
-  std::string query = r.Query;
+  std::string query = bound ? bound->text : r.Query;
+  std::vector<std::string> params = bound ? bound->values : std::vector<std::string>();
   if (!pg::db && IsReportType(type)) {
     co_return failed(Error::New("PostgreSQL pool is not open"));
   }
   if (!pg::db) co_return failed(Error::New("Unknown type"));
   co_return co_await EvaluateGridQuery(*pg::db, std::move(type), std::move(query),
-                                       std::move(cancel));
+                                       std::move(cancel), std::move(params));
 }
 
 namespace {
@@ -281,9 +288,10 @@ Result<ReportResult> keyed(Result<ResultGrid> grid) {
 
 boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(pg::Pool& pool, std::string type,
                                                            std::string query,
-                                                           std::shared_ptr<CancelToken> cancel) {
-  co_return keyed(
-      co_await EvaluateGridQuery(pool, std::move(type), std::move(query), std::move(cancel)));
+                                                           std::shared_ptr<CancelToken> cancel,
+                                                           std::vector<std::string> params) {
+  co_return keyed(co_await EvaluateGridQuery(pool, std::move(type), std::move(query),
+                                             std::move(cancel), std::move(params)));
 }
 
 boost::asio::awaitable<Result<ReportResult>> Evaluate(const Report& r,

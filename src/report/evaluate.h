@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "pg/pool.h"
 #include "pg/rows.h"
+#include "report/params.h"
 #include "report/result.h"
 
 namespace velmoria::report {
@@ -58,10 +59,13 @@ inline constexpr int64_t kResultByteBudget = 16 << 20;  // 16 MiB of value bytes
 std::string limitResultRows(std::string_view query);
 
 // Evaluates `query` as a report of type `type` on `pool`. An unknown type
-// fails with "Unknown type" without running anything.
+// fails with "Unknown type" without running anything. With `params`, the
+// query's $1, $2, ... are bound to them (see report/params.h): the wrapped
+// text goes as one extended-protocol statement, so the server refuses a
+// text of several statements, and every limit above holds as without them.
 boost::asio::awaitable<Result<ReportResult>> EvaluateQuery(
     pg::Pool& pool, std::string type, std::string query,
-    std::shared_ptr<CancelToken> cancel = nullptr);
+    std::shared_ptr<CancelToken> cancel = nullptr, std::vector<std::string> params = {});
 
 // Evaluates `r` on the process-wide pool pg::db. Reads r.Type and r.Query
 // before its first suspension; `r` must be live until then (co_await the
@@ -73,9 +77,13 @@ boost::asio::awaitable<Result<ReportResult>> Evaluate(
 // ResultGrid); ToReportResult of it is what the two above give.
 boost::asio::awaitable<Result<ResultGrid>> EvaluateGridQuery(
     pg::Pool& pool, std::string type, std::string query,
-    std::shared_ptr<CancelToken> cancel = nullptr);
+    std::shared_ptr<CancelToken> cancel = nullptr, std::vector<std::string> params = {});
+// With `bound` (non-null, read before the first suspension), the query run
+// is bound->text with bound->values in place of r.Query: a report with
+// parameters (see report/params.h).
 boost::asio::awaitable<Result<ResultGrid>> EvaluateGrid(
-    const Report& r, std::shared_ptr<CancelToken> cancel = nullptr);
+    const Report& r, std::shared_ptr<CancelToken> cancel = nullptr,
+    const BoundQuery* bound = nullptr);
 
 // How an evaluation ended, for counting: a result, a failure of the query
 // or its shape, a result past the byte budget, or a query given up because

@@ -697,5 +697,51 @@ TEST_F(Evaluation, HugeResultsStayBounded) {
   }
 }
 
+// A report with parameters runs with its values bound, under every limit of
+// an unparameterised one: 128 rows, the byte budget (memory stays bounded),
+// the server's own errors, and the connection fit for the next report.
+TEST_F(Evaluation, BoundParametersKeepTheLimits) {
+  const std::string app = "vmeval_bound_" + std::to_string(::getpid());
+  pg::Pool pool(TestConninfo() + " application_name=" + app);
+  asio::io_context io;
+  ASSERT_TRUE(pg::testing::RunOn(io, EvaluateQuery(pool, "table", "SELECT 1")).error.ok());
+  const ParsedQuery q = ParseParams("SELECT g, {{label}}::text AS l FROM generate_series(1, {{n}}::int) g");
+  ASSERT_EQ(q.params.size(), 2u);
+  struct {
+    const char* name;
+    std::string query;
+    std::vector<std::string> values;
+    std::string error;
+    size_t rows;
+  } cases[] = {
+      {"row limit", q.text, {"a'b", "100000"}, "", 128},
+      {"fewer rows", q.text, {"x", "3"}, "", 3},
+      {"wide rows", "SELECT repeat($1, 2000000) FROM generate_series(1, $2::int)", {"x", "128"},
+       "result too large: more than 16777216 bytes", 0},
+      {"bad value", q.text, {"x", "many"}, "ERROR:  invalid input syntax for type integer: \"many\"",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPeak();
+    const long before = peakKiB();
+    Result<ReportResult> r =
+        pg::testing::RunOn(io, EvaluateQuery(pool, "table", c.query, nullptr, c.values));
+    EXPECT_EQ(r.error.message(), c.error);
+    EXPECT_EQ(r.value.Rows.size(), c.rows);
+    if (c.rows == 3) {
+      EXPECT_EQ(describe(r.value.Rows.at(2)), "{g=int:3, l=text:\"x\"}");
+    }
+    EXPECT_LT(peakKiB() - before, 64 * 1024);
+    Result<ReportResult> next =
+        pg::testing::RunOn(io, EvaluateQuery(pool, "table", "SELECT 2 AS two"));
+    ASSERT_TRUE(next.error.ok()) << next.error.message();
+    EXPECT_EQ(QueryOne(TestConninfo(), "SELECT string_agg(state, ',') FROM pg_stat_activity "
+                                       "WHERE application_name = '" + app + "'")
+                  .value,
+              "idle");
+  }
+}
+
 }  // namespace
 }  // namespace velmoria::report

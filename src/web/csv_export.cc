@@ -12,6 +12,7 @@
 #include "report/report.h"
 #include "web/csv.h"
 #include "web/handlers.h"
+#include "web/param_form.h"
 
 namespace velmoria::web {
 
@@ -51,6 +52,13 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
     co_return;
   }
   const report::Report rep = *found.value;
+  // A report with parameters takes their values from the same p_ keys as
+  // its page; values that are refused run nothing.
+  const RequestParams params = ReadRequestParams(rep.Query, ctx.Request.RawQuery());
+  if (params.refused) {
+    renderError(ctx, 400, params.refused.message());
+    co_return;
+  }
   if (!pg::db) {
     Log()->Err("handleReportCsv(%s): %s", id, "PostgreSQL pool is not open");
     renderError(ctx, 500, "PostgreSQL pool is not open");
@@ -61,7 +69,9 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   // client's leaving cancels the wait for a connection and the query.
   pg::StreamOptions opts;
   opts.cancel = ctx.Request.ClientGone();
-  Result<pg::RowCursor> opened = co_await pg::db->Stream(exportStatement(rep.Query), opts);
+  opts.params = params.values.values;
+  Result<pg::RowCursor> opened = co_await pg::db->Stream(
+      exportStatement(params.any() ? params.parsed.text : rep.Query), opts);
   pg::RowCursor& cursor = opened.value;
 
   rest::ResponseWriter& w = ctx.Writer;

@@ -8,6 +8,11 @@
 // would show them. An export holds one pooled PostgreSQL connection while it
 // runs; when the client goes away the query is cancelled on the server.
 //
+// A report with parameters takes their values from the query string's p_
+// keys, as its page does (web/param_form.h), and runs with them bound;
+// missing or refused values run nothing and get the error page 400 with the
+// message ("missing value for parameter <name>", ...).
+//
 // Answers: unknown id, the error page 404 "Report not found"; a store
 // failure, 500 "Error retrieving reports"; a query error before the first
 // row, the error page 500 with the message. An error after rows were sent

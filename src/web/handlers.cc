@@ -18,6 +18,7 @@
 #include "web/redirect_query.h"
 #include "web/page_cache.h"
 #include "web/pages.h"
+#include "web/param_form.h"
 #include "web/report_view.h"
 #include "web/run_blocking.h"
 
@@ -135,11 +136,58 @@ awaitable<void> handleReportList(rest::Context ctx) {
            [](const Error& err) { Log()->Err("handleReportList(): %s", err); });
 }
 
+namespace {
+
+// The report page of a report with parameters: the form above the result,
+// and the values in use on the CSV link. Values that are refused run
+// nothing: the page shows why where an evaluation error would stand.
+awaitable<void> showWithParams(rest::Context ctx, const report::Report& rep,
+                               const RequestParams& params) {
+  const std::string& id = rep.Id;
+  std::string form;
+  AppendParamForm(&form, "/reports/" + rep.Id, params.parsed.params, params.values.values);
+  const std::string csvQuery = ParamQueryString(params.parsed.params, params.values.values);
+  const PageParams pageParams{form, csvQuery};
+  std::string page;
+  Error e;
+  if (params.refused) {
+    const std::string text = params.refused.message();
+    e = RenderReportShow(pageReport(rep), nullptr, &text, &page, &pageParams);
+  } else {
+    const report::BoundQuery bound = params.Bound();
+    const auto started = metrics::Now();
+    Result<PageResult> result = co_await EvaluateForPage(rep, ctx.Request.ClientGone(), &bound);
+    metrics::Global().RecordEvaluation(rep.Type, EvaluationOutcome(result.error),
+                                       metrics::Now() - started);
+    if (report::IsCancelled(result.error)) {
+      Log()->Info("handleReportShow(%s): %s", id, result.error);
+      co_return;
+    }
+    if (!result.error.ok()) {
+      Log()->Err("handleReportShow(%s): %s", id, result.error);
+      const std::string text = result.error.message();
+      e = RenderReportShow(pageReport(rep), nullptr, &text, &page, &pageParams);
+    } else {
+      e = RenderReportShow(pageReport(rep), &result.value, nullptr, &page, &pageParams);
+    }
+  }
+  sendPage(ctx, e, page, [&id](const Error& err) {
+    Log()->Err("handleReportShow(%s): %s", id, err);
+  });
+}
+
+}  // namespace
+
 awaitable<void> handleReportShow(rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
   const std::shared_ptr<report::Report> found = findReport(ctx, "handleReportShow", id);
   if (found == nullptr) co_return;
   const report::Report& rep = *found;
+  const RequestParams params = ReadRequestParams(rep.Query, ctx.Request.RawQuery());
+  if (params.any()) {
+    co_await showWithParams(ctx, rep, params);
+    co_return;
+  }
   const auto started = metrics::Now();
   Result<PageResult> result = co_await EvaluateForPage(rep, ctx.Request.ClientGone());
   metrics::Global().RecordEvaluation(rep.Type, EvaluationOutcome(result.error),

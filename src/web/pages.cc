@@ -167,9 +167,15 @@ Error RenderReportList(const std::vector<PageReport>& reports,
 }
 
 Error RenderReportShow(const PageReport& report, const PageResult* result,
-                       const std::string* error, std::string* out) {
+                       const std::string* error, std::string* out,
+                       const PageParams* params) {
   TplValue d = TplValue::Object();
   d.Set("Report", reportData(report));
+  if (params != nullptr) {
+    d.Set("HasParams", TplValue::Bool(true));
+    d.Set("ParamForm", TplValue::Text(params->form));
+    d.Set("CsvQuery", TplValue::Text(params->csvQuery));
+  }
   const bool hasError = error != nullptr;
   d.Set("HasError", TplValue::Bool(hasError));
   if (hasError) d.Set("Error", TplValue::Text(*error));

@@ -4,12 +4,13 @@
 add_library(velmoria_assets assets.cc)
 target_link_libraries(velmoria_assets PUBLIC velmoria_base velmoria_bindata ZLIB::ZLIB)
 
-add_library(velmoria_pages pages.cc result_text.cc template.cc)
-target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmoria_eval)
+add_library(velmoria_pages pages.cc param_form.cc result_text.cc template.cc)
+target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmoria_eval velmoria_rest)
 
 velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS web)
 target_compile_definitions(web_assets_test PRIVATE VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc LIBS velmoria_pages LABELS web)
+velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_test.cc param_form_test.cc
+  LIBS velmoria_pages LABELS web)
 
 # The page handlers' small helpers: asset content types, redirect queries,
 # the cross-site test of form posts.
@@ -21,7 +22,7 @@ velmoria_test(web_misc_test
 
 # The page handlers and the route table.
 add_library(velmoria_handlers handlers.cc history_handlers.cc report_view.cc routes.cc
-  csv.cc csv_export.cc health.cc metrics_handler.cc)
+  csv.cc csv_export.cc health.cc metrics_handler.cc report_json.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
          velmoria_metrics)
@@ -46,5 +47,5 @@ target_compile_definitions(web_vendor_assets_test PRIVATE
 velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)
 
 # The health check's PostgreSQL ping against a silent and an absent server.
-velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers LABELS web)
+velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers velmoria_pg_testing LABELS web)
 velmoria_test(web_metrics_handler_test SOURCES metrics_handler_test.cc LIBS velmoria_handlers LABELS web)

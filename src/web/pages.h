@@ -88,10 +88,21 @@ Error RenderErrorPage(std::string_view message, std::string* out);
 // `hasDeleted` adds the link to the deleted reports below the list.
 Error RenderReportList(const std::vector<PageReport>& reports, std::string* out,
                        bool hasDeleted = false);
+// The parameter part of a report page (see param_form.h): the form's
+// markup, shown above the result or the error, and the query string that
+// the "Download CSV" link carries. A report without parameters passes none,
+// and its page is exactly as it was before reports had parameters.
+struct PageParams {
+  std::string_view form;
+  std::string_view csvQuery;
+};
+
 // Exactly one of `result` and `error` is used: `error` non-null means the
-// evaluation failed with that text.
+// evaluation failed with that text (or, with `params`, that its parameter
+// values were refused).
 Error RenderReportShow(const PageReport& report, const PageResult* result,
-                       const std::string* error, std::string* out);
+                       const std::string* error, std::string* out,
+                       const PageParams* params = nullptr);
 Error RenderReportEdit(const PageReport& report, std::string_view error,
                        bool isEdit, std::string* out);
 

@@ -6,11 +6,13 @@
 namespace velmoria::web {
 
 boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r,
-                                                          std::shared_ptr<CancelToken> clientGone) {
+                                                          std::shared_ptr<CancelToken> clientGone,
+                                                          const report::BoundQuery* bound) {
   // A table, and a number's figure and caption, show cells in column order;
   // a chart takes the rows keyed by name as JSON.
   const bool showsCells = r.IsTable() || r.IsNumber();
-  Result<report::ResultGrid> evaluated = co_await report::EvaluateGrid(r, std::move(clientGone));
+  Result<report::ResultGrid> evaluated =
+      co_await report::EvaluateGrid(r, std::move(clientGone), bound);
   if (!evaluated.error.ok()) co_return Result<PageResult>{{}, evaluated.error};
   if (showsCells) co_return Result<PageResult>{MakeTablePageResult(evaluated.value), Error()};
   report::ReportResult keyed = report::ToReportResult(std::move(evaluated.value));

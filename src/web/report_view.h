@@ -13,6 +13,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "metrics/metrics.h"
+#include "report/params.h"
 #include "report/report.h"
 #include "web/pages.h"
 
@@ -22,8 +23,11 @@ namespace velmoria::web {
 // When `clientGone` fires (the browser closed the connection), the wait for
 // a connection or the running query is given up (report::IsCancelled then
 // holds for the error).
+// With `bound` (read before the first suspension), its text and values run
+// in place of r.Query (a report with parameters).
 boost::asio::awaitable<Result<PageResult>> EvaluateForPage(
-    const report::Report& r, std::shared_ptr<CancelToken> clientGone = nullptr);
+    const report::Report& r, std::shared_ptr<CancelToken> clientGone = nullptr,
+    const report::BoundQuery* bound = nullptr);
 
 // How an evaluation that ended with `err` counts in the metrics.
 metrics::Outcome EvaluationOutcome(const Error& err);

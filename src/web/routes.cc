@@ -10,6 +10,7 @@
 #include "web/health.h"
 #include "web/history_handlers.h"
 #include "web/metrics_handler.h"
+#include "web/report_json.h"
 
 namespace velmoria::web {
 
@@ -37,6 +38,7 @@ const Router& createRoutes() {
         // Additions beyond the pages: none of their paths matched a route
         // before, so every answer above stays as it was.
         {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, handleReportCsv},
+        {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, handleReportJson},
         {"reports_deleted", "GET", "/reports/deleted", {}, handleReportsDeleted},
         {"healthz", "GET", "/healthz", {}, handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, handleHealthz},
