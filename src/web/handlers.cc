@@ -72,6 +72,8 @@ boost::asio::awaitable<void> handleHostRefused(rest::Context ctx) {
   co_return;
 }
 
+std::string ChangedBy(const rest::Context&) { return std::string(); }
+
 void renderError(rest::Context ctx, int status, std::string_view msg) {
   ctx.Writer.Header().Set("Content-Type", kHtml);
   ctx.Writer.WriteHeader(status);
@@ -282,7 +284,7 @@ awaitable<void> handleReportSave(rest::Context ctx) {
     co_return;
   }
   const bool isDelete = !ctx.Request.FormValue("delete").empty();
-  const std::string who;  // the signed-in name, once sign-in exists
+  const std::string who = ChangedBy(ctx);
   err = co_await RunBlocking(
       [&rep, isDelete, &who] { return isDelete ? rep->Delete(who) : rep->Update(who); });
   if (!err.ok()) {

@@ -13,6 +13,7 @@
 #ifndef VELMORIA_WEB_HANDLERS_H_
 #define VELMORIA_WEB_HANDLERS_H_
 
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,10 @@ boost::asio::awaitable<void> handleGetAsset(rest::Context ctx);
 // Answers a request that the server's host check refused: logs it at Err
 // and answers the error page "host not allowed" with status 403.
 boost::asio::awaitable<void> handleHostRefused(rest::Context ctx);
+
+// The name a change made by this request records in the kept versions:
+// the signed-in user's, empty while the service has no sign-in.
+std::string ChangedBy(const rest::Context& ctx);
 
 // Answers with the error page showing `msg`, with status `status`.
 void renderError(rest::Context ctx, int status, std::string_view msg);

@@ -113,7 +113,7 @@ awaitable<void> handleReportRestore(rest::Context ctx) {
   if (!parseVersion(ctx.Request.FormValue("version"), &number)) {
     err = Error::New(std::string(report::kErrUnknownVersion));
   } else {
-    const std::string who;  // the signed-in name, once sign-in exists
+    const std::string who = ChangedBy(ctx);
     err = co_await RunBlocking(
         [&id, number, &who] { return report::RestoreReport(id, number, who); });
   }
