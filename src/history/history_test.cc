@@ -123,6 +123,40 @@ TEST(History, UpdatesAndDeletesKeepTheReplacedReportWithTimeAndWho) {
   EXPECT_EQ(reports[0].second, store::encodeModel(again).value);
 }
 
+TEST(History, AStoreFileWithoutVersionsGainsThemFromItsFirstChange) {
+  store::testing::TempStore s;
+  // The file as the service wrote it before versions were kept: the
+  // bucket "reports" alone.
+  Report old = make("older", "table", "select 'old'");
+  old.Identifier();
+  const std::string oldBytes = store::encodeModel(old).value;
+  ASSERT_TRUE(s.OnFile(
+                   [&](kv::Tx& tx) -> Error {
+                     auto [b, err] = tx.CreateBucketIfNotExists("reports");
+                     if (err) return err;
+                     return b->Put(old.Id, oldBytes);
+                   },
+                   /*write=*/true)
+                  .ok());
+  auto h = GetHistory(old.Id);
+  ASSERT_TRUE(h.error.ok());
+  EXPECT_TRUE(h.value.versions.empty());
+  EXPECT_FALSE(AnyDeleted().value);
+
+  auto found = report::GetReportById(old.Id);
+  ASSERT_NE(found.value, nullptr);
+  found.value->Query = "select 'new'";
+  ASSERT_TRUE(found.value->Update("eve").ok());
+  h = GetHistory(old.Id);
+  ASSERT_EQ(h.value.versions.size(), 1u);
+  EXPECT_EQ(h.value.versions[0].number, 1u);
+  EXPECT_EQ(h.value.versions[0].version.Query, "select 'old'");
+  EXPECT_EQ(h.value.versions[0].version.By, "eve");
+  const auto versions = rawBucket(s, kVersionsBucket);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].first, old.Id + "/0000000000000001");
+}
+
 TEST(History, FailedChangesKeepNothing) {
   store::testing::TempStore s;
   Report missing = make("never stored", "table", "select 1");
