@@ -231,6 +231,57 @@ TEST(History, RestoreOverACurrentReportKeepsItAndRestoreOfADeletedOneKeepsNothin
   EXPECT_EQ(rawBucket(s, kReportsBucket)[0].second, store::encodeModel(same).value);
 }
 
+// Ids that begin with other ids: each id's run of versions is found whole,
+// and the deleted list passes over the runs without mixing them.
+TEST(History, DeletedListKeepsRunsOfIdsThatPrefixEachOtherApart) {
+  store::testing::TempStore s;
+  Report carrier = make("carrier", "table", "");
+  ASSERT_TRUE(carrier.Insert().ok());
+  struct Planted {
+    const char* id;
+    int versions;
+    bool current;
+    int64_t when;  // of the newest version
+  };
+  const Planted planted[] = {
+      {"a", 2, true, 50}, {"ab", 3, false, 10}, {"ab0", 1, false, 30},
+      {"abf", 2, true, 70}, {"b", 1, false, 20},
+  };
+  ASSERT_TRUE(store::Put(carrier, [&](store::Scope& scope, const store::Replaced&) -> Error {
+                for (const Planted& p : planted) {
+                  Report r = make(std::string("report ") + p.id, "table",
+                                  std::string("select '") + p.id + "'");
+                  r.Id = p.id;
+                  std::string bytes = store::encodeModel(r).value;
+                  for (int n = 1; n <= p.versions; ++n) {
+                    const int64_t when = p.when - (p.versions - n);
+                    if (Error e = KeepVersion(scope, {kReportsBucket, p.id, bytes, !p.current}, "x",
+                                              when)) {
+                      return e;
+                    }
+                  }
+                  if (p.current) {
+                    if (Error e = scope.Put(kReportsBucket, p.id, bytes)) return e;
+                  }
+                }
+                return Error();
+              }).ok());
+  auto [deleted, err] = ListDeleted();
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::vector<std::string> got;
+  for (const DeletedReport& d : deleted) {
+    got.push_back(d.id + ":" + std::to_string(d.last.number) + ":" +
+                  std::to_string(d.last.version.ReplacedAt()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"ab0:1:30", "b:1:20", "ab:3:10"}));
+  for (const Planted& p : planted) {
+    auto h = GetHistory(p.id).value;
+    EXPECT_EQ(h.versions.size(), static_cast<size_t>(p.versions)) << p.id;
+    EXPECT_EQ(h.current.has_value(), p.current) << p.id;
+  }
+  EXPECT_TRUE(AnyDeleted().value);
+}
+
 TEST(History, VersionKeysParseBackAndSortByIdThenNumber) {
   std::string_view id;
   uint64_t n = 0;

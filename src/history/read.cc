@@ -9,37 +9,53 @@ namespace velmoria::history {
 
 namespace {
 
-// Calls `fn` once per report id with versions, in key order, with the raw
-// key and value of its newest version. `fn` may set *stop.
+// Calls `fn` once per report id with versions, in key order. Each id's run
+// of keys is passed over with one lookup: "/" sorts just below "0", so the
+// first key at or above the id followed by "0" is the next id's first one.
+// `fn` may set *stop.
 Error forEachId(const store::Scope& scope,
-                const std::function<Error(std::string_view id, uint64_t number,
-                                          std::string_view value, bool* stop)>& fn) {
-  std::string lastId;
-  uint64_t lastNumber = 0;
-  std::string_view lastValue;
-  bool have = false;
-  bool stopped = false;
-  Error err = scope.Scan(kVersionsBucket, "",
-                         [&](std::string_view key, std::string_view value, bool* stop) -> Error {
-                           std::string_view id;
-                           uint64_t n = 0;
-                           if (!ParseVersionKey(key, &id, &n)) return Error();
-                           if (have && id != lastId) {
-                             if (Error e = fn(lastId, lastNumber, lastValue, &stopped)) return e;
-                             if (stopped) {
-                               *stop = true;
-                               return Error();
-                             }
-                           }
-                           lastId.assign(id);
-                           lastNumber = n;
-                           lastValue = value;
-                           have = true;
-                           return Error();
-                         });
-  if (err) return err;
-  if (have && !stopped) return fn(lastId, lastNumber, lastValue, &stopped);
+                const std::function<Error(std::string_view id, bool* stop)>& fn) {
+  std::string from;
+  for (bool stopped = false; !stopped;) {
+    std::string id;
+    bool found = false;
+    Error err = scope.Scan(kVersionsBucket, from,
+                           [&](std::string_view key, std::string_view, bool* stop) -> Error {
+                             std::string_view kid;
+                             uint64_t n = 0;
+                             if (!ParseVersionKey(key, &kid, &n)) return Error();
+                             id.assign(kid);
+                             found = true;
+                             *stop = true;
+                             return Error();
+                           });
+    if (err || !found) return err;
+    if (Error e = fn(id, &stopped)) return e;
+    from = id + "0";
+  }
   return Error();
+}
+
+// The newest version of `id`, which has at least one.
+Result<NumberedVersion> newest(const store::Scope& scope, std::string_view id) {
+  Result<NumberedVersion> r;
+  const std::string prefix = VersionPrefix(id);
+  std::string_view last;
+  r.error = scope.Scan(kVersionsBucket, prefix,
+                       [&](std::string_view key, std::string_view value, bool* stop) -> Error {
+                         std::string_view kid;
+                         uint64_t n = 0;
+                         if (key.substr(0, prefix.size()) != prefix ||
+                             !ParseVersionKey(key, &kid, &n) || kid != id) {
+                           *stop = true;
+                           return Error();
+                         }
+                         r.value.number = n;
+                         last = value;
+                         return Error();
+                       });
+  if (!r.error) r.error = codec::Decode(last, &r.value.version);
+  return r;
 }
 
 Result<bool> isCurrent(const store::Scope& scope, std::string_view id) {
@@ -97,13 +113,12 @@ Result<std::optional<ReportVersion>> GetVersion(std::string_view id, uint64_t nu
 Result<std::vector<DeletedReport>> ListDeleted() {
   Result<std::vector<DeletedReport>> r;
   r.error = store::View([&](const store::Scope& scope) -> Error {
-    return forEachId(scope, [&](std::string_view id, uint64_t number, std::string_view value,
-                                bool*) -> Error {
+    return forEachId(scope, [&](std::string_view id, bool*) -> Error {
       auto [current, err] = isCurrent(scope, id);
       if (err || current) return err;
-      DeletedReport d{std::string(id), {number, {}}};
-      if (Error e = codec::Decode(value, &d.last.version)) return e;
-      r.value.push_back(std::move(d));
+      auto [last, lerr] = newest(scope, id);
+      if (lerr) return lerr;
+      r.value.push_back(DeletedReport{std::string(id), std::move(last)});
       return Error();
     });
   });
@@ -120,8 +135,7 @@ Result<bool> AnyDeleted(store::Version* at) {
   Result<bool> r;
   r.error = store::View(
       [&](const store::Scope& scope) -> Error {
-        return forEachId(scope, [&](std::string_view id, uint64_t, std::string_view,
-                                    bool* stop) -> Error {
+        return forEachId(scope, [&](std::string_view id, bool* stop) -> Error {
           auto [current, err] = isCurrent(scope, id);
           if (err) return err;
           if (!current) r.value = *stop = true;
