@@ -10,10 +10,11 @@
 //   8 POST /reports/{id:[0-9a-f]+} action=restore  handleReportRestore
 //   9 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
 //  10 GET  /reports/{id:[0-9a-f]+}.csv             handleReportCsv
-//  11 GET  /reports/deleted                        handleReportsDeleted
-//  12 GET  /healthz                                handleHealthz
-//  13 HEAD /healthz                                handleHealthz
-//  14 GET  /metrics                                handleMetrics
+//  11 GET  /reports/{id:[0-9a-f]+}.json            handleReportJson
+//  12 GET  /reports/deleted                        handleReportsDeleted
+//  13 GET  /healthz                                handleHealthz
+//  14 HEAD /healthz                                handleHealthz
+//  15 GET  /metrics                                handleMetrics
 //
 // Each route's requests are counted and timed under its name in the request
 // metrics (metrics/metrics.h); requests that no route takes count as
