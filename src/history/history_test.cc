@@ -1,7 +1,9 @@
 // Kept versions through the catalogue's own operations, on a real store file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/keep.h"
@@ -280,6 +282,51 @@ TEST(History, DeletedListKeepsRunsOfIdsThatPrefixEachOtherApart) {
     EXPECT_EQ(h.current.has_value(), p.current) << p.id;
   }
   EXPECT_TRUE(AnyDeleted().value);
+}
+
+// Readers beside the writer see whole states: the versions of a report are
+// consecutive numbers, newest first, at most 50, and a version's query is
+// never the current one's (every update here changes the query).
+TEST(History, ReadsBesideUpdatesSeeConsistentHistories) {
+  store::testing::TempStore s;
+  Report r = make("busy reader", "table", "select 0");
+  ASSERT_TRUE(r.Insert().ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  std::vector<std::string> faults(3);
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done.load() || reads.load() < 30) {
+        auto [h, err] = GetHistory(r.Id);
+        if (err) {
+          faults[t] = err.message();
+          return;
+        }
+        if (!h.current) faults[t] = "no current report";
+        if (h.versions.size() > kKeptVersions) faults[t] = "more than 50 versions";
+        for (size_t i = 0; i < h.versions.size(); ++i) {
+          if (h.versions[i].number != h.versions[0].number - i) faults[t] = "numbers not consecutive";
+          if (h.current && h.versions[i].version.Query == h.current->Query) {
+            faults[t] = "a version equal to the current report";
+          }
+        }
+        if (Result<std::vector<DeletedReport>> d = ListDeleted(); !d.value.empty()) {
+          faults[t] = "a deleted report";
+        }
+        reads.fetch_add(1);
+        if (!faults[t].empty()) return;
+      }
+    });
+  }
+  for (int i = 1; i <= 80; ++i) {
+    r.Query = "select " + std::to_string(i);
+    ASSERT_TRUE(r.Update().ok());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  for (const std::string& f : faults) EXPECT_EQ(f, "");
+  EXPECT_EQ(GetHistory(r.Id).value.versions.size(), kKeptVersions);
 }
 
 TEST(History, VersionKeysParseBackAndSortByIdThenNumber) {
