@@ -291,6 +291,7 @@ TEST(History, ReadsBesideUpdatesSeeConsistentHistories) {
   store::testing::TempStore s;
   Report r = make("busy reader", "table", "select 0");
   ASSERT_TRUE(r.Insert().ok());
+  const std::string id = r.Id;  // the writer's record is its own
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::vector<std::thread> readers;
@@ -298,7 +299,7 @@ TEST(History, ReadsBesideUpdatesSeeConsistentHistories) {
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&, t] {
       while (!done.load() || reads.load() < 30) {
-        auto [h, err] = GetHistory(r.Id);
+        auto [h, err] = GetHistory(id);
         if (err) {
           faults[t] = err.message();
           return;
