@@ -9,7 +9,6 @@
 #include "history/version.h"
 #include "logger/global.h"
 #include "report/catalogue.h"
-#include "web/cross_site.h"
 #include "web/handlers.h"
 #include "web/pages.h"
 #include "web/redirect_query.h"
@@ -90,7 +89,7 @@ awaitable<void> handleReportHistory(rest::Context ctx) {
   const history::ReportVersion& shown = isDeleted ? h.versions.front().version : *h.current;
   std::string page;
   Error e = RenderReportHistory(pageReport(shown), isDeleted, versions, ctx.UrlVar("error"),
-                                /*mayChange=*/true, &page);
+                                ctx.Request.MayChange(), &page);
   if (e) {
     Log()->Err("handleReportHistory(%s): %s", id, e);
     renderError(ctx, 500, "Error rendering template");
@@ -101,13 +100,8 @@ awaitable<void> handleReportHistory(rest::Context ctx) {
 
 awaitable<void> handleReportRestore(rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
-  // As for saves: a page of another site must not make the browser change
-  // reports.
-  if (IsCrossSiteRequest(ctx.Request)) {
-    Log()->Err("handleReportRestore(%s): %s", id, "cross-origin request refused");
-    renderError(ctx, 403, "cross-origin request refused");
-    co_return;
-  }
+  // Cross-origin posts and users without the editor right were refused by
+  // the route's guard (route_guard.h) before this handler.
   uint64_t number = 0;
   Error err;
   if (!parseVersion(ctx.Request.FormValue("version"), &number)) {
