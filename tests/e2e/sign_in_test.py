@@ -235,6 +235,14 @@ class Pages(SignInBase):
                 st, _, _ = s.post("/reports?action=insert",
                                   {"name": "same", "type": "table", "query": "SELECT 1 AS one"})
                 self.assertEqual(st, 303)
+                # Both lists link to the deleted reports: each store has one
+                # (the signed-in one may have more from other tests).
+                st, _, _ = s.post("/reports?action=insert",
+                                  {"name": "gone before", "type": "table", "query": "SELECT 2"})
+                self.assertEqual(st, 303)
+                st, _, _ = s.post("/reports/%s?action=update" % fnv1a64("gone before"),
+                                  {"type": "table", "query": "", "delete": "1"})
+                self.assertEqual(st, 303)
             rid = fnv1a64("same")
             for target in ["/", "/reports/" + rid, "/reports", "/reports/%s?action=edit" % rid,
                            "/reports/ffff", "/nowhere"]:
@@ -249,6 +257,55 @@ class Pages(SignInBase):
             self.delete(rid)
         finally:
             plain.stop()
+
+
+class History(SignInBase):
+    def test_versions_record_the_editor_and_viewers_get_no_history(self):
+        rid = self.create("signed history", "table", "SELECT 'one'")
+        st, _, _ = svc().post("/reports/%s?action=update" % rid,
+                              {"type": "table", "query": "SELECT 'two'"})
+        self.assertEqual(st, 303)
+        root = self.page("/reports/%s?action=history" % rid)
+        small = root.find("div", class_="version").find("h3").find("small").text().strip()
+        self.assertTrue(small.endswith(" UTC by " + EDITOR), small)
+        self.assertIsNotNone(root.find("form", action="/reports/%s?action=restore" % rid))
+        self.assertIsNotNone(self.page("/reports/" + rid).find(
+            "a", href="/reports/%s?action=history" % rid))
+
+        viewer = self.as_viewer()
+        st, _, body = svc().get("/reports/" + rid, headers=viewer)
+        self.assertEqual(st, 200)
+        self.assertNotIn("action=history", body)
+        mark = svc().log_mark()
+        for method, target, form in [
+                ("GET", "/reports/%s?action=history" % rid, None),
+                ("POST", "/reports/%s?action=restore" % rid, {"version": "1"}),
+                ("GET", "/reports/deleted", None)]:
+            with self.subTest(target=target):
+                st, _, body = svc().request(method, target, body=form, headers=viewer)
+                self.assertEqual(st, 403)
+                self.assertEqual(self.error_page_message(parse_html(body).root),
+                                 "not allowed to change reports")
+        self.assertEqual(self.logged_since(mark), [
+            "[ERR] handleReportHistory(%s): not allowed to change reports" % rid,
+            "[ERR] handleReportRestore(%s): not allowed to change reports" % rid,
+            "[ERR] handleReportsDeleted(): not allowed to change reports",
+        ])
+        self.assertIn("SELECT &#39;two&#39;", svc().get("/reports/%s?action=edit" % rid)[2])
+
+        # The editor's restore is kept with the editor's name too.
+        st, hdrs, _ = svc().post("/reports/%s?action=restore" % rid, {"version": "1"})
+        self.assertEqual((st, hdrs["location"]), (303, "/reports/" + rid))
+        root = self.page("/reports/%s?action=history" % rid)
+        self.assertEqual(len(list(root.find_all("div", class_="version"))), 2)
+        self.delete(rid)
+        deleted = self.page("/reports/deleted")
+        entry = deleted.find("a", href="/reports/%s?action=history" % rid)
+        self.assertTrue(entry.find("small").text().strip().endswith(" UTC by " + EDITOR))
+        # Viewers see no link to the deleted reports on the list.
+        self.assertIsNotNone(self.page("/").find("a", href="/reports/deleted"))
+        st, _, body = svc().get("/", headers=viewer)
+        self.assertNotIn("/reports/deleted", body)
 
 
 class HealthAndHeaders(SignInBase):
