@@ -26,7 +26,7 @@ add_library(velmoria_handlers handlers.cc history_handlers.cc report_view.cc rou
   sign_in_door.cc csv.cc csv_export.cc export_gate.cc health.cc metrics_handler.cc report_json.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
-         velmoria_metrics velmoria_auth)
+         velmoria_metrics velmoria_auth velmoria_rest_json)
 
 # The handlers on a real store file (failures included, through a failing
 # file layer) and the test PostgreSQL.
@@ -50,6 +50,8 @@ velmoria_test(web_sign_in_door_test SOURCES sign_in_door_test.cc
 
 # CSV text and the download's file name.
 velmoria_test(web_csv_test SOURCES csv_test.cc export_gate_test.cc LIBS velmoria_handlers LABELS web)
+# The JSON form of an evaluated report.
+velmoria_test(web_report_json_test SOURCES report_json_test.cc LIBS velmoria_handlers LABELS web)
 
 # The health check's PostgreSQL ping against a silent and an absent server.
 velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers velmoria_pg_testing LABELS web)

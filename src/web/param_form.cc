@@ -25,6 +25,8 @@ report::ParamValues ReadParamValues(std::string_view rawQuery,
 
 RequestParams ReadRequestParams(std::string_view query, std::string_view rawQuery) {
   RequestParams rp;
+  // Most reports have no placeholder at all: their text is not copied.
+  if (query.find("{{") == std::string_view::npos) return rp;
   rp.parsed = report::ParseParams(query);
   if (!rp.any()) return rp;
   rp.values = ReadParamValues(rawQuery, rp.parsed.params);
