@@ -12,7 +12,9 @@ namespace velmoria::web {
 namespace {
 
 TEST(Asset, EveryEmbeddedFileDecompresses) {
-  ASSERT_EQ(kEmbeddedFileCount, 9u);  // two assets, the error page, three report and three dashboard pages
+  // Two assets, the error page, three report pages, three dashboard pages,
+  // and the history and deleted-reports pages.
+  ASSERT_EQ(kEmbeddedFileCount, 11u);
   for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
     auto r = Asset(kEmbeddedFiles[i].name);
     ASSERT_TRUE(r.error.ok()) << kEmbeddedFiles[i].name << ": "

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "history/read.h"
 #include "logger/global.h"
 #include "metrics/metrics.h"
 #include "report/catalogue.h"
@@ -82,6 +83,8 @@ boost::asio::awaitable<void> handleHostRefused(rest::Context ctx) {
   co_return;
 }
 
+std::string ChangedBy(const rest::Context& ctx) { return ctx.Request.SignedInName(); }
+
 void renderError(rest::Context ctx, int status, std::string_view msg) {
   ctx.Writer.Header().Set("Content-Type", kHtml);
   ctx.Writer.WriteHeader(status);
@@ -132,9 +135,18 @@ awaitable<void> handleReportList(rest::Context ctx) {
   std::vector<PageReport> reports;
   reports.reserve(all.value.size());
   for (const auto& r : all.value) reports.push_back(pageReport(*r));
+  // The link to the deleted reports shows when there are any. The page is
+  // kept only when both reads saw the same state of the store.
+  store::Version deletedAt;
+  Result<bool> anyDeleted = history::AnyDeleted(&deletedAt);
+  if (!anyDeleted.error.ok()) {
+    Log()->Err("handleReportList(): %s", anyDeleted.error);
+    renderError(ctx, 500, "Error retrieving reports");
+    co_return;
+  }
   std::string page;
-  Error e = RenderReportList(reports, mayChange, &page);
-  if (e.ok()) cached.Keep(at, page);
+  Error e = RenderReportList(reports, mayChange, &page, anyDeleted.value);
+  if (e.ok() && deletedAt == at) cached.Keep(at, page);
   sendPage(ctx, e, page,
            [](const Error& err) { Log()->Err("handleReportList(): %s", err); });
 }
@@ -284,8 +296,9 @@ awaitable<void> handleReportSave(rest::Context ctx) {
     co_return;
   }
   const bool isDelete = !ctx.Request.FormValue("delete").empty();
+  const std::string who = ChangedBy(ctx);
   err = co_await RunBlocking(
-      [&rep, isDelete] { return isDelete ? rep->Delete() : rep->Update(); });
+      [&rep, isDelete, &who] { return isDelete ? rep->Delete(who) : rep->Update(who); });
   if (!err.ok()) {
     Log()->Err("handleReportSave(%s): %s", id, err);
     backToForm(err);

@@ -39,6 +39,10 @@ boost::asio::awaitable<void> handleGetAsset(rest::Context ctx);
 // and answers the error page "host not allowed" with status 403.
 boost::asio::awaitable<void> handleHostRefused(rest::Context ctx);
 
+// The name a change made by this request records in the kept versions:
+// the signed-in user's, empty while sign-in is off.
+std::string ChangedBy(const rest::Context& ctx);
+
 // Answers with the error page showing `msg`, with status `status`.
 void renderError(rest::Context ctx, int status, std::string_view msg);
 

@@ -22,6 +22,8 @@ std::shared_ptr<CompiledTemplate> tplReportEdit;
 std::shared_ptr<CompiledTemplate> tplDashboardList;
 std::shared_ptr<CompiledTemplate> tplDashboardShow;
 std::shared_ptr<CompiledTemplate> tplDashboardEdit;
+std::shared_ptr<CompiledTemplate> tplReportHistory;
+std::shared_ptr<CompiledTemplate> tplReportDeleted;
 
 // The template view of a report; borrows from `r`.
 TplValue reportData(const PageReport& r) {
@@ -88,6 +90,8 @@ const Slot kSlots[] = {
     {&tplDashboardList, "dashboard_list", "bindata/dashboard_list.html"},
     {&tplDashboardShow, "dashboard_show", "bindata/dashboard_show.html"},
     {&tplDashboardEdit, "dashboard_edit", "bindata/dashboard_edit.html"},
+    {&tplReportHistory, "report_history", "bindata/report_history.html"},
+    {&tplReportDeleted, "report_deleted", "bindata/report_deleted.html"},
 };
 
 }  // namespace
@@ -107,7 +111,7 @@ Result<std::shared_ptr<CompiledTemplate>> CompileTpl(std::string_view name,
 }
 
 Error CompileTemplates() {
-  if (tplDashboardEdit != nullptr) return Error();  // compiled already
+  if (tplReportDeleted != nullptr) return Error();  // compiled already
   for (const Slot& s : kSlots) {
     auto r = CompileTpl(s.name, s.path);
     if (!r.error.ok()) return r.error;
@@ -152,7 +156,7 @@ Error RenderErrorPage(std::string_view message, std::string* out) {
 }
 
 Error RenderReportList(const std::vector<PageReport>& reports, bool mayChange,
-                       std::string* out) {
+                       std::string* out, bool hasDeleted) {
   TplValue list = TplValue::List();
   list.Reserve(reports.size());
   for (const PageReport& r : reports) {
@@ -165,6 +169,7 @@ Error RenderReportList(const std::vector<PageReport>& reports, bool mayChange,
   TplValue d = TplValue::Object();
   d.Set("Reports", std::move(list));
   d.Set("MayChange", TplValue::Bool(mayChange));
+  d.Set("HasDeleted", TplValue::Bool(hasDeleted));
   out->reserve(out->size() + 1024 + reports.size() * 160);
   return execute(tplReportList, d, out);
 }
@@ -243,6 +248,54 @@ Error ExecutePageTemplate(std::string_view name, const TplValue& data, std::stri
     if (name == s.name) return execute(*s.dst, data, out);
   }
   return Error::New("template is not compiled");
+}
+
+Error RenderReportHistory(const PageReport& report, bool isDeleted,
+                          const std::vector<PageVersion>& versions, std::string_view error,
+                          bool mayChange, std::string* out) {
+  TplValue d = TplValue::Object();
+  d.Set("Report", reportData(report));
+  d.Set("IsDeleted", TplValue::Bool(isDeleted));
+  d.Set("HasError", TplValue::Bool(!error.empty()));
+  d.Set("Error", TplValue::Text(error));
+  d.Set("MayChange", TplValue::Bool(mayChange));
+  TplValue list = TplValue::List();
+  list.Reserve(versions.size());
+  size_t bytes = 0;
+  for (const PageVersion& v : versions) {
+    TplValue item = TplValue::Object(9);
+    item.Set("Number", TplValue::Text(v.number))
+        .Set("Change", TplValue::Text(v.change))
+        .Set("When", TplValue::Text(v.when))
+        .Set("HasBy", TplValue::Bool(!v.by.empty()))
+        .Set("By", TplValue::Text(v.by))
+        .Set("Type", TplValue::Text(v.type))
+        .Set("TypeClass", TplValue::Text(report::reportTypeToClass(v.type)))
+        .Set("Diff", TplValue::Text(v.diffHtml));
+    bytes += v.diffHtml.size() + 600;
+    list.Push(std::move(item));
+  }
+  d.Set("Versions", std::move(list));
+  out->reserve(out->size() + 2048 + bytes);
+  return execute(tplReportHistory, d, out);
+}
+
+Error RenderReportsDeleted(const std::vector<PageDeletedReport>& reports, std::string* out) {
+  TplValue list = TplValue::List();
+  list.Reserve(reports.size());
+  for (const PageDeletedReport& r : reports) {
+    TplValue item = TplValue::Object(6);
+    item.Set("Id", TplValue::Text(r.id))
+        .Set("Name", TplValue::Text(r.name))
+        .Set("TypeClass", TplValue::Text(report::reportTypeToClass(r.type)))
+        .Set("When", TplValue::Text(r.when))
+        .Set("HasBy", TplValue::Bool(!r.by.empty()))
+        .Set("By", TplValue::Text(r.by));
+    list.Push(std::move(item));
+  }
+  TplValue d = TplValue::Object();
+  d.Set("Reports", std::move(list));
+  return execute(tplReportDeleted, d, out);
 }
 
 }  // namespace velmoria::web

@@ -22,7 +22,7 @@ velmoria_test(web_misc_test
   LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.
-add_library(velmoria_handlers handlers.cc report_view.cc routes.cc route_guard.cc
+add_library(velmoria_handlers handlers.cc history_handlers.cc report_view.cc routes.cc route_guard.cc
   sign_in_door.cc csv.cc csv_export.cc export_gate.cc health.cc metrics_handler.cc report_json.cc
   dashboard_handlers.cc dashboard_lookup.cc dashboard_show.cc)
 target_link_libraries(velmoria_handlers

@@ -54,8 +54,8 @@ struct PageResult {
 };
 
 // Compiles error, report_list, report_show, report_edit, dashboard_list,
-// dashboard_show and dashboard_edit, in that order,
-// from the embedded files. The first failure is returned ("Asset ... not
+// dashboard_show, dashboard_edit, report_history and report_deleted, in that
+// order, from the embedded files. The first failure is returned ("Asset ... not
 // found", or "template <name>: <parse error>"); the caller stops the process
 // on it. Calls after a success do nothing.
 Error CompileTemplates();
@@ -87,11 +87,12 @@ std::string HtmlEscape(std::string_view s);
 // error (then *out holds a partial page the caller must discard).
 Error RenderErrorPage(std::string_view message, std::string* out);
 // `mayChange` false leaves out the buttons that lead to changes ("Create
-// report" on the list, "Edit report" on the report page), for signed-in
-// users without the editor right; with it true the pages are as they were
-// before sign-in existed.
+// report" on the list, "Edit report" and "History" on the report page), for
+// signed-in users without the editor right; with it true the pages are as
+// they were before sign-in existed. `hasDeleted` adds the link to the
+// deleted reports below the list.
 Error RenderReportList(const std::vector<PageReport>& reports, bool mayChange,
-                       std::string* out);
+                       std::string* out, bool hasDeleted = false);
 // The parameter part of a report page (see param_form.h): the form's
 // markup, shown above the result or the error, and the query string that
 // the "Download CSV" link carries. A report without parameters passes none,
@@ -115,6 +116,33 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
                        const PageParams* params = nullptr, bool tile = false);
 Error RenderReportEdit(const PageReport& report, std::string_view error,
                        bool isEdit, std::string* out);
+
+// One kept version on the history page.
+struct PageVersion {
+  std::string number;    // decimal, also the restore form's `version`
+  std::string_view change;  // "replaced" or "deleted"
+  std::string when;      // "YYYY-MM-DD HH:MM:SS" (UTC)
+  std::string_view by;   // who made the change; empty when unknown
+  std::string_view type;
+  std::string diffHtml;  // the inside of its <pre class="diff">, escaped already
+};
+
+// The history page of `report` (the current report, or for a deleted one
+// its newest version), versions newest first. `error` non-empty shows that
+// message; `mayChange` false leaves out the restore buttons.
+Error RenderReportHistory(const PageReport& report, bool isDeleted,
+                          const std::vector<PageVersion>& versions, std::string_view error,
+                          bool mayChange, std::string* out);
+
+// One entry of the deleted reports' page.
+struct PageDeletedReport {
+  std::string_view id;
+  std::string_view name;
+  std::string_view type;
+  std::string when;  // the deletion, "YYYY-MM-DD HH:MM:SS" (UTC)
+  std::string_view by;
+};
+Error RenderReportsDeleted(const std::vector<PageDeletedReport>& reports, std::string* out);
 
 }  // namespace velmoria::web
 

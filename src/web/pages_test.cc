@@ -168,6 +168,61 @@ TEST_F(Pages, ListPage) {
   EXPECT_FALSE(has(empty, "col-md-12 report"));
 }
 
+TEST_F(Pages, HistoryAndDeletedPagesEscapeWhatTheyShow) {
+  const PageReport rep{"5", kHostile, "ratio", "q"};
+  std::vector<PageVersion> versions = {
+      {"2", "replaced", "2027-01-02 03:04:05", kHostile, "table", "<del>x</del>\n"},
+      {"1", "replaced", "2027-01-01 00:00:00", "", "Table", "y\n"},
+  };
+  std::string p;
+  ASSERT_TRUE(RenderReportHistory(rep, false, versions, kHostile, true, &p).ok());
+  EXPECT_FALSE(has(p, kHostile));
+  EXPECT_EQ(count(p, kHostileEscaped), 3u);  // the name, the alert, "by"
+  EXPECT_TRUE(has(p, "<small class=\"replaced\">replaced 2027-01-02 03:04:05 UTC by "));
+  EXPECT_TRUE(has(p, "<small class=\"replaced\">replaced 2027-01-01 00:00:00 UTC</small>"));
+  EXPECT_TRUE(has(p, "<pre class=\"diff\"><del>x</del>\n</pre>"));  // already escaped: as is
+  EXPECT_TRUE(has(p, "<span class=\"fa fa-question\"></span> Table"));
+  EXPECT_EQ(count(p, "action=\"/reports/5?action=restore\""), 2u);
+  EXPECT_TRUE(has(p, "<input type=\"hidden\" name=\"version\" value=\"2\">"));
+  EXPECT_TRUE(has(p, "href=\"/reports/5\" class=\"btn"));  // back to the report
+  EXPECT_FALSE(has(p, "deleted-note"));
+
+  // Deleted, for a user who may not change reports: no way back to the
+  // report page and no restore buttons.
+  std::string d;
+  ASSERT_TRUE(RenderReportHistory(rep, true, versions, "", false, &d).ok());
+  EXPECT_TRUE(has(d, "deleted-note"));
+  EXPECT_FALSE(has(d, "action=restore"));
+  EXPECT_FALSE(has(d, "href=\"/reports/5\""));
+  EXPECT_FALSE(has(d, "alert-danger"));
+
+  std::string none;
+  ASSERT_TRUE(RenderReportHistory(rep, false, {}, "", true, &none).ok());
+  EXPECT_TRUE(has(none, "class=\"no-versions\""));
+
+  std::string list;
+  ASSERT_TRUE(RenderReportsDeleted({{"5", kHostile, "progress", "2027-01-02 03:04:05", ""}}, &list)
+                  .ok());
+  EXPECT_TRUE(has(list, "href=\"/reports/5?action=history\""));
+  EXPECT_TRUE(has(list, kHostileEscaped));
+  EXPECT_FALSE(has(list, kHostile));
+  EXPECT_TRUE(has(list, "<small>deleted 2027-01-02 03:04:05 UTC</small>"));
+  std::string emptyList;
+  ASSERT_TRUE(RenderReportsDeleted({}, &emptyList).ok());
+  EXPECT_TRUE(has(emptyList, "class=\"no-deleted\""));
+
+  // The list's link shows only when asked for, and otherwise the page is
+  // exactly as before.
+  std::string without, with;
+  ASSERT_TRUE(RenderReportList({}, true, &without).ok());
+  ASSERT_TRUE(RenderReportList({}, true, &with, true).ok());
+  std::string viewer;
+  ASSERT_TRUE(RenderReportList({}, false, &viewer, true).ok());
+  EXPECT_TRUE(has(viewer, "<a href=\"/reports/deleted\">"));  // viewers may read the list too
+  EXPECT_FALSE(has(without, "/reports/deleted"));
+  EXPECT_TRUE(has(with, "<a href=\"/reports/deleted\">"));
+}
+
 // A viewer's pages are the editor's without the line of the button that
 // leads to a change, and nothing else differs.
 TEST_F(Pages, ViewersGetNoButtonsThatChangeData) {
@@ -200,7 +255,9 @@ TEST_F(Pages, ViewersGetNoButtonsThatChangeData) {
     EXPECT_TRUE(has(editor, "href=\"/reports/9c1e?action=edit\""));
     EXPECT_FALSE(has(viewer, "Edit report"));
     EXPECT_TRUE(has(viewer, "Download CSV"));
-    EXPECT_EQ(viewer, withoutLine(editor, "Edit report</a>"));
+    EXPECT_TRUE(has(editor, "href=\"/reports/9c1e?action=history\""));
+    EXPECT_FALSE(has(viewer, "action=history"));
+    EXPECT_EQ(viewer, withoutLine(withoutLine(editor, "Edit report</a>"), "History</a>"));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "web/dispatcher.h"
 #include "web/handlers.h"
 #include "web/health.h"
+#include "web/history_handlers.h"
 #include "web/metrics_handler.h"
 #include "web/report_json.h"
 #include "web/route_guard.h"
@@ -68,6 +69,14 @@ const Router& createRoutes() {
         {"report_new", "GET", "/reports", {}, kChangesData, "handleReportEdit", handleReportEdit},
         {"report_edit", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "edit"}}, kChangesData,
          "handleReportEdit", handleReportEdit},
+        // Kept versions: these two queries reached the show handler before.
+        // Every signed-in user may read a report's history; a restore needs
+        // the editor right, and the guard refuses cross-origin restores as
+        // it does saves.
+        {"report_history", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "history"}},
+         kReadsData, "handleReportHistory", handleReportHistory},
+        {"report_restore", "POST", "/reports/{id:[0-9a-f]+}", {{"action", "restore"}},
+         kChangesData, "handleReportRestore", handleReportRestore},
         {"report_show", "GET", "/reports/{id:[0-9a-f]+}", {}, kReadsData, "handleReportShow",
          handleReportShow, kRunsQuery},
         // Additions beyond the pages: none of their paths matched a route
@@ -76,6 +85,8 @@ const Router& createRoutes() {
          handleReportCsv, kRunsQuery},
         {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, kReadsData,
          "handleReportJson", handleReportJson, kRunsQuery},
+        {"reports_deleted", "GET", "/reports/deleted", {}, kReadsData, "handleReportsDeleted",
+         handleReportsDeleted},
         {"healthz", "GET", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"metrics", "GET", "/metrics", {}, kReadsData, "handleMetrics", handleMetrics},

@@ -277,6 +277,14 @@ class Pages(SignInBase):
                 st, _, _ = s.post("/reports?action=insert",
                                   {"name": "same", "type": "table", "query": "SELECT 1 AS one"})
                 self.assertEqual(st, 303)
+                # Both lists link to the deleted reports: each store has one
+                # (the signed-in one may have more from other tests).
+                st, _, _ = s.post("/reports?action=insert",
+                                  {"name": "gone before", "type": "table", "query": "SELECT 2"})
+                self.assertEqual(st, 303)
+                st, _, _ = s.post("/reports/%s?action=update" % fnv1a64("gone before"),
+                                  {"type": "table", "query": "", "delete": "1"})
+                self.assertEqual(st, 303)
             rid = fnv1a64("same")
             for target in ["/", "/reports/" + rid, "/reports", "/reports/%s?action=edit" % rid,
                            "/reports/ffff", "/nowhere"]:
@@ -291,6 +299,61 @@ class Pages(SignInBase):
             self.delete(rid)
         finally:
             plain.stop()
+
+
+class History(SignInBase):
+    def test_versions_record_the_editor_and_viewers_only_read_them(self):
+        rid = self.create("signed history", "table", "SELECT 'one'")
+        st, _, _ = svc().post("/reports/%s?action=update" % rid,
+                              {"type": "table", "query": "SELECT 'two'"})
+        self.assertEqual(st, 303)
+        root = self.page("/reports/%s?action=history" % rid)
+        small = root.find("div", class_="version").find("h3").find("small").text().strip()
+        self.assertTrue(small.endswith(" UTC by " + EDITOR), small)
+        self.assertIsNotNone(root.find("form", action="/reports/%s?action=restore" % rid))
+        self.assertIsNotNone(self.page("/reports/" + rid).find(
+            "a", href="/reports/%s?action=history" % rid))
+
+        # A viewer's report page has no History button, but the history
+        # itself only reads: the viewer sees it without restore buttons.
+        viewer = self.as_viewer()
+        st, _, body = svc().get("/reports/" + rid, headers=viewer)
+        self.assertEqual(st, 200)
+        self.assertNotIn("action=history", body)
+        st, _, body = svc().get("/reports/%s?action=history" % rid, headers=viewer)
+        self.assertEqual(st, 200)
+        self.assertIn("UTC by " + EDITOR, body)
+        self.assertNotIn("action=restore", body)
+        st, _, _ = svc().get("/reports/deleted", headers=viewer)
+        self.assertEqual(st, 200)
+        mark = svc().log_mark()
+        st, _, body = svc().request("POST", "/reports/%s?action=restore" % rid,
+                                    body={"version": "1"}, headers=viewer)
+        self.assertEqual(st, 403)
+        self.assertEqual(self.error_page_message(parse_html(body).root),
+                         "not allowed to change reports")
+        self.assertEqual(self.logged_since(mark), [
+            "[ERR] handleReportRestore(%s): not allowed to change reports" % rid,
+        ])
+        self.assertIn("SELECT &#39;two&#39;", svc().get("/reports/%s?action=edit" % rid)[2])
+
+        # The editor's restore is kept with the editor's name too.
+        mark = svc().log_mark()
+        st, hdrs, _ = svc().post("/reports/%s?action=restore" % rid, {"version": "1"})
+        self.assertEqual((st, hdrs["location"]), (303, "/reports/" + rid))
+        self.assertEqual(self.logged_since(mark), [
+            '[NTC] handleReportRestore(%s): restored by "%s"' % (rid, EDITOR),
+        ])
+        root = self.page("/reports/%s?action=history" % rid)
+        self.assertEqual(len(list(root.find_all("div", class_="version"))), 2)
+        self.delete(rid)
+        deleted = self.page("/reports/deleted")
+        entry = deleted.find("a", href="/reports/%s?action=history" % rid)
+        self.assertTrue(entry.find("small").text().strip().endswith(" UTC by " + EDITOR))
+        # The list links to the deleted reports for viewers and editors alike.
+        self.assertIsNotNone(self.page("/").find("a", href="/reports/deleted"))
+        st, _, body = svc().get("/", headers=viewer)
+        self.assertIn('href="/reports/deleted"', body)
 
 
 class HealthAndHeaders(SignInBase):
