@@ -22,10 +22,10 @@ velmoria_test(web_misc_test
 
 # The page handlers and the route table.
 add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
-  csv.cc csv_export.cc health.cc metrics_handler.cc report_json.cc)
+  csv.cc csv_export.cc health.cc metrics_handler.cc report_json.cc schema_json.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
-         velmoria_metrics)
+         velmoria_metrics velmoria_schema)
 
 # The handlers on a real store file (failures included, through a failing
 # file layer) and the test PostgreSQL.

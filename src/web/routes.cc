@@ -10,6 +10,7 @@
 #include "web/health.h"
 #include "web/metrics_handler.h"
 #include "web/report_json.h"
+#include "web/schema_json.h"
 
 namespace velmoria::web {
 
@@ -35,6 +36,8 @@ const Router& createRoutes() {
         // before, so every answer above stays as it was.
         {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, handleReportCsv},
         {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, handleReportJson},
+        {"report_preview", "POST", "/reports/preview", {}, handleReportPreview},
+        {"schema_json", "GET", "/schema.json", {}, handleSchemaJson},
         {"healthz", "GET", "/healthz", {}, handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, handleHealthz},
         {"metrics", "GET", "/metrics", {}, handleMetrics},

@@ -8,9 +8,12 @@
 //   6 GET  /reports/{id:[0-9a-f]+} action=edit     handleReportEdit
 //   7 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
 //   8 GET  /reports/{id:[0-9a-f]+}.csv             handleReportCsv
-//   9 GET  /healthz                                handleHealthz
-//  10 HEAD /healthz                                handleHealthz
-//  11 GET  /metrics                                handleMetrics
+//   9 GET  /reports/{id:[0-9a-f]+}.json            handleReportJson
+//  10 POST /reports/preview                        handleReportPreview
+//  11 GET  /schema.json                            handleSchemaJson
+//  12 GET  /healthz                                handleHealthz
+//  13 HEAD /healthz                                handleHealthz
+//  14 GET  /metrics                                handleMetrics
 //
 // Each route's requests are counted and timed under its name in the request
 // metrics (metrics/metrics.h); requests that no route takes count as
