@@ -12,7 +12,9 @@ namespace velmoria::web {
 namespace {
 
 TEST(Asset, EveryEmbeddedFileDecompresses) {
-  ASSERT_EQ(kEmbeddedFileCount, 6u);
+  // The six files the service serves or renders, and the two parts that
+  // the report page and the form share (report_result, report_chart).
+  ASSERT_EQ(kEmbeddedFileCount, 8u);
   for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
     auto r = Asset(kEmbeddedFiles[i].name);
     ASSERT_TRUE(r.error.ok()) << kEmbeddedFiles[i].name << ": "
