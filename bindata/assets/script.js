@@ -375,3 +375,16 @@ function previewParamsOnEnter() {
     });
   });
 }
+
+/* The form page's panel and the preview's parameter fields start by
+   themselves once the page is parsed (pages without them are left alone),
+   so that the form's inline script stays the Tab key's call alone. */
+function startFormHelpers() {
+  schemaPanel();
+  previewParamsOnEnter();
+}
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", startFormHelpers);
+} else {
+  startFormHelpers();
+}
