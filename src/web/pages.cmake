@@ -25,7 +25,7 @@ add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
   csv.cc csv_export.cc health.cc metrics_handler.cc report_json.cc schema_json.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
-         velmoria_metrics velmoria_schema)
+         velmoria_metrics velmoria_rest_json velmoria_schema)
 
 # The handlers on a real store file (failures included, through a failing
 # file layer) and the test PostgreSQL.
@@ -45,6 +45,8 @@ target_compile_definitions(web_vendor_assets_test PRIVATE
 
 # CSV text and the download's file name.
 velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)
+# The JSON form of an evaluated report.
+velmoria_test(web_report_json_test SOURCES report_json_test.cc LIBS velmoria_handlers LABELS web)
 
 # The health check's PostgreSQL ping against a silent and an absent server.
 velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers LABELS web)
