@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <libpq-fe.h>
 
 #include "logger/global.h"
+#include "pg/conn.h"
 #include "report/catalogue.h"
 
 namespace velmoria::web {
@@ -65,16 +67,34 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// The server a connection reached: libpq's host (a name, an address or a
+// socket directory, whichever of the connection string's hosts it got) and
+// port, and whether the server is a hot standby when it says so (servers
+// report it from version 14 on; a pooler in between may not pass it on).
+std::string describeServer(PGconn* conn) {
+  std::string out = PQhost(conn) ? PQhost(conn) : "";
+  out += ':';
+  out += PQport(conn) ? PQport(conn) : "";
+  if (const char* standby = PQparameterStatus(conn, "in_hot_standby")) {
+    out += std::string_view(standby) == "on" ? " standby" : " primary";
+  }
+  return out;
+}
+
 // The check connection and its ping. Used by the probe thread only.
 class Pinger {
  public:
-  ~Pinger() { drop(); }
+  ~Pinger() {
+    if (opening_) abandon();
+    drop();
+  }
 
   // Empty text when PostgreSQL answered "SELECT 1" before `deadline`.
   std::string Ping(const std::string& conninfo, Clock::time_point deadline,
                    const std::string& timeoutText) {
     timeoutText_ = &timeoutText;
-    if (conn_ != nullptr && PQstatus(conn_) != CONNECTION_OK) drop();
+    // (A connection for another connection string, set since, goes too.)
+    if (conn_ != nullptr && (PQstatus(conn_) != CONNECTION_OK || for_ != conninfo)) drop();
     const bool fresh = conn_ == nullptr;
     if (fresh) {
       if (std::string e = connect(conninfo, deadline); !e.empty()) return e;
@@ -91,6 +111,9 @@ class Pinger {
     return e;
   }
 
+  // The server the last successful ping reached (see kHealthServerHeader).
+  const std::string& Reached() const { return reached_; }
+
  private:
   void drop() {
     if (conn_ != nullptr) PQfinish(conn_);
@@ -102,20 +125,66 @@ class Pinger {
     return msg;
   }
 
+  // A check connection opened on a thread of its own with libpq's blocking
+  // start, which gives each host of the connection string connect_timeout
+  // in turn (kConnectTimeoutSeconds unless the string sets it). libpq's
+  // non-blocking start knows no such limit: a host that drops packets would
+  // hold it until the system's TCP timers give up, and the hosts after it
+  // would never be tried, so that a check would never get past a host gone
+  // without a word. The opening goes on past a check's deadline; a later
+  // check takes the connection once it is open.
+  struct Opening {
+    explicit Opening(std::string c) : conninfo(std::move(c)) {}
+    const std::string conninfo;
+    std::mutex mu;
+    std::condition_variable cv;
+    // Protected by mu:
+    bool done = false;
+    bool abandoned = false;  // the thread closes what it opened
+    PGconn* conn = nullptr;
+  };
+
   std::string connect(const std::string& conninfo, Clock::time_point deadline) {
-    conn_ = PQconnectStart(conninfo.c_str());
-    if (conn_ == nullptr) return "out of memory";
-    if (PQstatus(conn_) == CONNECTION_BAD) return fail(oneLine(PQerrorMessage(conn_)));
-    // After PQconnectStart the socket is first waited on for writing.
-    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-    while (st != PGRES_POLLING_OK) {
-      if (st == PGRES_POLLING_FAILED) return fail(oneLine(PQerrorMessage(conn_)));
-      const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-      if (!waitFor(PQsocket(conn_), events, deadline)) return fail(*timeoutText_);
-      st = PQconnectPoll(conn_);
+    if (opening_ && opening_->conninfo != conninfo) abandon();
+    if (!opening_) {
+      opening_ = std::make_shared<Opening>(conninfo);
+      std::thread([o = opening_] {
+        // Keywords before the expanded string are overridden by its own.
+        const std::string timeout = std::to_string(pg::kConnectTimeoutSeconds);
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {timeout.c_str(), o->conninfo.c_str(), nullptr};
+        PGconn* c = PQconnectdbParams(keys, values, 1);
+        std::lock_guard<std::mutex> lock(o->mu);
+        if (o->abandoned) {
+          PQfinish(c);
+          return;
+        }
+        o->conn = c;
+        o->done = true;
+        o->cv.notify_all();
+      }).detach();
     }
+    {
+      std::unique_lock<std::mutex> lock(opening_->mu);
+      if (!opening_->cv.wait_until(lock, deadline, [this] { return opening_->done; })) {
+        return *timeoutText_;
+      }
+      conn_ = std::exchange(opening_->conn, nullptr);
+    }
+    for_ = conninfo;
+    opening_.reset();
+    if (conn_ == nullptr) return "out of memory";
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(oneLine(PQerrorMessage(conn_)));
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     return {};
+  }
+
+  // Leaves an opening under way to its thread, which closes what it opens.
+  void abandon() {
+    std::shared_ptr<Opening> o = std::move(opening_);
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->abandoned = true;
+    if (o->conn != nullptr) PQfinish(std::exchange(o->conn, nullptr));
   }
 
   std::string query(Clock::time_point deadline) {
@@ -137,11 +206,15 @@ class Pinger {
     }
     if (!err.empty()) return err;
     if (!answered) return "unexpected answer to the ping";
+    reached_ = describeServer(conn_);
     return {};
   }
 
   PGconn* conn_ = nullptr;
+  std::string for_;  // the connection string conn_ was opened for
+  std::shared_ptr<Opening> opening_;  // a check connection being opened
   const std::string* timeoutText_ = nullptr;
+  std::string reached_;  // see Reached
 };
 
 // Runs one ping at a time on its own thread; callers that ask while one
@@ -156,7 +229,7 @@ class Prober {
 
   // Calls `deliver` with the outcome of the running ping, or of one started
   // now; from the probe thread.
-  void Ask(std::function<void(const std::string&)> deliver) {
+  void Ask(std::function<void(const std::string&, const std::string&)> deliver) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       waiters_.push_back(std::move(deliver));
@@ -182,21 +255,22 @@ class Prober {
       conninfo = conninfo_;
       limit = limit_;
     }
-    std::string outcome;
+    std::string outcome, reached;
     if (conninfo.empty()) {
       outcome = "not configured";
     } else {
       const std::string timeoutText =
           "no answer within " + std::to_string(limit.count()) + " ms";
       outcome = pinger_.Ping(conninfo, Clock::now() + limit, timeoutText);
+      if (outcome.empty()) reached = pinger_.Reached();
     }
-    std::vector<std::function<void(const std::string&)>> waiters;
+    std::vector<std::function<void(const std::string&, const std::string&)>> waiters;
     {
       std::lock_guard<std::mutex> lock(mu_);
       waiters.swap(waiters_);
       running_ = false;
     }
-    for (auto& w : waiters) w(outcome);
+    for (auto& w : waiters) w(outcome, reached);
   }
 
   std::mutex mu_;
@@ -204,7 +278,7 @@ class Prober {
   std::string conninfo_;
   std::chrono::milliseconds limit_ = kHealthPingLimit;
   bool running_ = false;
-  std::vector<std::function<void(const std::string&)>> waiters_;
+  std::vector<std::function<void(const std::string&, const std::string&)>> waiters_;
   // Used by the probe thread only.
   Pinger pinger_;
 };
@@ -214,7 +288,9 @@ Prober& prober() {
   return *p;
 }
 
-asio::awaitable<std::string> pingPostgres() {
+// The ping's outcome; *reached is set to the server it reached when it
+// succeeded.
+asio::awaitable<std::string> pingPostgres(std::string* reached) {
   std::string outcome;
   // Set once the probe thread has handed the completion over and touches
   // nothing of this coroutine any more.
@@ -224,9 +300,10 @@ asio::awaitable<std::string> pingPostgres() {
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        prober().Ask([&outcome, handedOver, home = std::move(home),
-                      shared](const std::string& result) mutable {
+        prober().Ask([&outcome, reached, handedOver, home = std::move(home),
+                      shared](const std::string& result, const std::string& server) mutable {
           outcome = result;
+          if (reached != nullptr) *reached = server;
           auto target = asio::prefer(home, asio::execution::outstanding_work.untracked);
           asio::post(target, [home = std::move(home), shared]() mutable {
             auto h = std::move(*shared);
@@ -249,13 +326,13 @@ void ConfigureHealth(std::string conninfo, std::chrono::milliseconds limit) {
   prober().Configure(std::move(conninfo), limit);
 }
 
-asio::awaitable<std::string> CheckHealth() {
+asio::awaitable<std::string> CheckHealth(std::string* server) {
   std::string reason;
   int state = 0;
   if (Result<store::Version> v = report::CatalogueVersion(); !v.error.ok()) {
     reason = "store: " + oneLine(v.error.message().c_str());
     state = 1;
-  } else if (std::string pg = co_await pingPostgres(); !pg.empty()) {
+  } else if (std::string pg = co_await pingPostgres(server); !pg.empty()) {
     reason = "postgresql: " + pg;
     state = 2;
   }
@@ -266,10 +343,12 @@ asio::awaitable<std::string> CheckHealth() {
 }
 
 asio::awaitable<void> handleHealthz(rest::Context ctx) {
-  const std::string reason = co_await CheckHealth();
+  std::string server;
+  const std::string reason = co_await CheckHealth(&server);
   ctx.Writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
   ctx.Writer.Header().Set("Cache-Control", "no-store");
   if (reason.empty()) {
+    ctx.Writer.Header().Set(kHealthServerHeader, server);
     ctx.Writer.WriteHeader(200);
     ctx.Writer.Write("ok\n");
   } else {

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "pg/testing/test_server.h"
 #include "store/store.h"
 
 namespace velmoria::web {
@@ -46,6 +47,13 @@ class SilentServer {
   int fd_;
   int port_;
 };
+
+// The port of a libpq connection string ("" when it names none).
+std::string portOf(const std::string& conninfo) {
+  const size_t at = conninfo.find("port=");
+  if (at == std::string::npos) return "";
+  return conninfo.substr(at + 5, conninfo.find(' ', at) - at - 5);
+}
 
 // Runs `n` health checks at once and returns their outcomes.
 std::vector<std::string> checkConcurrently(int n) {
@@ -114,6 +122,66 @@ TEST_F(HealthTest, NamesThePartThatFails) {
   // The store is checked first.
   ASSERT_TRUE(store::Close().ok());
   EXPECT_EQ(checkConcurrently(1)[0], "store: database not open");
+}
+
+// A healthy check names the server it reached; with several hosts in the
+// connection string, the one the check connection got (a refused first
+// host is passed over).
+TEST_F(HealthTest, AHealthyCheckNamesTheServerItReached) {
+  const std::string& test = pg::testing::TestConninfo();
+  const std::string port = portOf(test);
+  ASSERT_FALSE(port.empty()) << test;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  const std::string refused = std::to_string(ntohs(a.sin_port));
+  ConfigureHealth("host=127.0.0.1,127.0.0.1 port=" + refused + "," + port +
+                  " user=postgres dbname=postgres sslmode=disable");
+  asio::io_context io;
+  std::string reason = "unset", server;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    reason = co_await CheckHealth(&server);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(server, "127.0.0.1:" + port + " primary");
+}
+
+// A first host that takes the TCP connection and never says a word holds
+// each new check connection for connect_timeout, longer than a check may
+// take: the checks fail meanwhile, but the opening goes on past them, and
+// once libpq got past that host to the next one, the checks succeed there.
+TEST_F(HealthTest, ACheckGetsPastAHostThatNeverAnswers) {
+  const std::string port = portOf(pg::testing::TestConninfo());
+  SilentServer silent;
+  const std::string silentPort = portOf(silent.Conninfo());
+  ConfigureHealth("host=127.0.0.1,127.0.0.1 port=" + silentPort + "," + port +
+                      " user=postgres dbname=postgres sslmode=disable connect_timeout=2",
+                  std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  std::vector<std::string> outcomes;
+  std::string server;
+  while (Clock::now() - start < std::chrono::seconds(15)) {
+    asio::io_context io;
+    std::string reason;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      reason = co_await CheckHealth(&server);
+    }, asio::detached);
+    io.run();
+    outcomes.push_back(reason);
+    if (reason.empty()) break;
+  }
+  ASSERT_EQ(outcomes.back(), "");
+  EXPECT_EQ(server, "127.0.0.1:" + port + " primary");
+  // The checks before took their 300 ms each, no more.
+  for (size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i], "postgresql: no answer within 300 ms");
+  }
 }
 
 }  // namespace

@@ -49,5 +49,5 @@ velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web
 velmoria_test(web_report_json_test SOURCES report_json_test.cc LIBS velmoria_handlers LABELS web)
 
 # The health check's PostgreSQL ping against a silent and an absent server.
-velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers LABELS web)
+velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers velmoria_pg_testing LABELS web)
 velmoria_test(web_metrics_handler_test SOURCES metrics_handler_test.cc LIBS velmoria_handlers LABELS web)
