@@ -190,11 +190,16 @@ awaitable<void> handleReportShow(rest::Context ctx) {
 
 awaitable<void> handleReportPreview(rest::Context ctx) {
   const std::string id = ctx.UrlVar("id");
+  // The id as log lines may show it: only when it can be an id (lower-case
+  // hexadecimal), so that no posted text reaches the log.
+  const bool idLooksValid =
+      !id.empty() && id.size() <= 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const std::string logId = idLooksValid ? id : std::string();
   // Refused as the form's own posts are: a page of another site could
   // otherwise run any SQL with the service's credentials and read nothing
   // back, but still load the database.
   if (IsCrossSiteRequest(ctx.Request)) {
-    Log()->Err("handleReportPreview(%s): %s", id, "cross-origin request refused");
+    Log()->Err("handleReportPreview(%s): %s", logId, "cross-origin request refused");
     renderError(ctx, 403, "cross-origin request refused");
     co_return;
   }
@@ -202,10 +207,10 @@ awaitable<void> handleReportPreview(rest::Context ctx) {
   // (an update never changes them); the type and query are the posted ones.
   report::Report rep;
   bool isEdit = false;
-  if (!id.empty()) {
+  if (idLooksValid) {
     auto found = report::GetReportById(id);
     if (!found.error.ok()) {
-      Log()->Err("handleReportPreview(%s): %s", id, found.error);
+      Log()->Err("handleReportPreview(%s): %s", logId, found.error);
       renderError(ctx, 500, "Error retrieving reports");
       co_return;
     }
