@@ -121,6 +121,35 @@ describe('the report form\'s Tables panel and Preview in the browser', { skip },
     });
   });
 
+  it('asks the service for the matching part of a listing cut at 5,000 columns', async () => {
+    const wide = `${tag}_wide`;
+    svc.psql(`CREATE SCHEMA ${wide};
+      DO $$ DECLARE i int; BEGIN FOR i IN 1..4 LOOP
+        EXECUTE format('CREATE TABLE ${wide}.w%s (%s)', i,
+          (SELECT string_agg('c' || j || ' int', ', ') FROM generate_series(1, 1300) j));
+      END LOOP; END $$;
+      CREATE TABLE ${wide}.zz_last (needle_col int);`);
+    try {
+      await withPage(async ({ page }, requested) => {
+        await page.goto(`${service.origin}/reports`);
+        await panel(page).waitFor({ state: 'visible' });
+        assert.match(await panel(page).locator('.schema-note').innerText(), /first 5,000 columns/);
+        // The table past the cut is not in the first listing; the filter
+        // brings it from the service.
+        assert.ok(!(await listedTables(page)).includes(`${wide}.zz_last`));
+        await panel(page).locator('input.schema-filter').fill('NEEDLE');
+        await page.waitForFunction(() =>
+          Array.from(document.querySelectorAll('.schema-table-name')).some((b) => b.textContent.endsWith('.zz_last')));
+        assert.deepEqual(await listedTables(page), [`${wide}.zz_last`]);
+        assert.ok(requested.includes(`${service.origin}/schema.json?q=NEEDLE`), requested.join(' '));
+        await panel(page).locator('.schema-table-name').click();
+        assert.equal(await page.locator('textarea[name=query]').inputValue(), `${wide}.zz_last`);
+      });
+    } finally {
+      svc.psql(`DROP SCHEMA ${wide} CASCADE;`);
+    }
+  });
+
   it('sits below the query box on a narrow screen', async () => {
     await withPage(async ({ page }) => {
       await page.goto(`${service.origin}/reports`);
