@@ -1,6 +1,7 @@
 #include "cli/config.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "base/ascii.h"
 #include "base/format.h"
@@ -88,9 +89,22 @@ ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,
              "Serve the pages' browser libraries from the service itself");
   flags.String(&cfg->AllowHost, "allow-host", "",
                "Further host names to accept in requests, comma-separated");
+  flags.String(&cfg->TestingTimeScale, "testing-time-scale", "",
+               "For tests only: the HTTP time limits multiplied by this");
 
   const auto outcome = flags.Parse(argv.empty() ? argv : argv.subspan(1));
   if (!outcome.accepted()) return {true, Error()};
+  cfg->TimeScale = 1;
+  if (!cfg->TestingTimeScale.empty()) {
+    char* end = nullptr;
+    const double f = std::strtod(cfg->TestingTimeScale.c_str(), &end);
+    if (end == cfg->TestingTimeScale.c_str() || *end != '\0' || !(f > 0 && f <= 1)) {
+      out(Format("invalid value %q for -testing-time-scale: parse error\n", cfg->TestingTimeScale));
+      usage(name, out);
+      return {true, Error()};
+    }
+    cfg->TimeScale = f;
+  }
   if (std::string bad; !splitHostList(cfg->AllowHost, &cfg->AllowHostNames, &bad)) {
     out(Format("invalid value %q for -allow-host: not a host name\n", bad));
     usage(name, out);

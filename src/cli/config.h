@@ -11,6 +11,9 @@
 //   --allow-host NAMES  further host names that requests may name in Host,
 //                       comma-separated (for a reverse proxy that passes its
 //                       own Host; see the README)
+//   --testing-time-scale F  for tests only: every time limit of the HTTP
+//                       server multiplied by F (0 < F <= 1); not listed in
+//                       the usage text
 //
 // Thread safety: filled once at start-up by readFlags, only read afterwards.
 #ifndef VELMORIA_CLI_CONFIG_H_
@@ -40,6 +43,11 @@ struct Config {
   // --allow-host as given, and its names in lower case.
   std::string AllowHost;
   std::vector<std::string> AllowHostNames;
+  // --testing-time-scale: the HTTP server's time limits multiplied by this
+  // (for the test suite only, so that its timeout tests run in a fraction
+  // of the real limits; not in the usage text). 1 by default.
+  std::string TestingTimeScale;
+  double TimeScale = 1;
 };
 
 // The process-wide configuration record.
@@ -58,6 +66,8 @@ struct ReadFlagsOutcome {
   // the parser's message and the usage text have been written, and the
   // process ends with status 2.
   bool rejected = false;
+  // Also for a --testing-time-scale that is not a number in (0, 1]:
+  // "invalid value "V" for -testing-time-scale: parse error".
   // Also for a malformed --allow-host list: "invalid value "V" for
   // -allow-host: not a host name" with the first bad name.
   // Otherwise: "flag not provided: --store" when the store path is empty,

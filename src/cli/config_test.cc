@@ -177,6 +177,42 @@ TEST(ReadFlags, VendorAssetsSwitch) {
         {.rejected = true, .output = "flag provided but not defined: -vendor-asset\nU"});
 }
 
+// The hidden option of the test suite: a factor in (0, 1] for the HTTP time
+// limits, 1 when not given; anything else is rejected.
+TEST(ReadFlags, TestingTimeScale) {
+  struct Case {
+    std::string arg;
+    double scale;  // 0: rejected
+  } cases[] = {
+      {"", 1},
+      {"--testing-time-scale=0.02", 0.02},
+      {"--testing-time-scale=1", 1},
+      {"--testing-time-scale=0", 0},
+      {"--testing-time-scale=-0.5", 0},
+      {"--testing-time-scale=2", 0},
+      {"--testing-time-scale=x", 0},
+      {"--testing-time-scale=0.5s", 0},
+      {"--testing-time-scale=nan", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/opt/bin/velmoria", "--store=a", "--pq=p"};
+    if (!c.arg.empty()) argv.push_back(c.arg);
+    Config cfg;
+    std::string out;
+    const ReadFlagsOutcome got = readFlags(argv, &cfg, [&](std::string_view s) { out += s; });
+    EXPECT_EQ(got.rejected, c.scale == 0) << c.arg;
+    if (c.scale == 0) {
+      EXPECT_EQ(out, "invalid value \"" + c.arg.substr(c.arg.find('=') + 1) +
+                         "\" for -testing-time-scale: parse error\n" + kUsage)
+          << c.arg;
+    } else {
+      EXPECT_EQ(cfg.TimeScale, c.scale) << c.arg;
+    }
+  }
+  // Not in the usage text.
+  EXPECT_EQ(std::string(kUsage).find("testing"), std::string::npos);
+}
+
 TEST(ReadFlags, ParserMessages) {
   struct Case {
     std::vector<std::string> args;

@@ -80,9 +80,20 @@ TEST(StdoutLogger, LineForm) {
       {[&] { log.Log(kErr, "via Log"); }, " [ERR] via Log\n"},
       {[&] { log.Err(""); }, " [ERR] \n"},
       {[&] { log.Err("ends in a line feed\n"); }, " [ERR] ends in a line feed\n"},
-      {[&] { log.Err("two\nlines"); }, " [ERR] two\nlines\n"},
+      // Every line after the first starts with a tab.
+      {[&] { log.Err("two\nlines"); }, " [ERR] two\n\tlines\n"},
       // The line feed is decided on the format text, not the result.
-      {[&] { log.Err("%s", "arg\n"); }, " [ERR] arg\n\n"},
+      {[&] { log.Err("%s", "arg\n"); }, " [ERR] arg\n\t\n"},
+      // A report's error cannot forge a line of our own, nor a journal
+      // priority prefix, nor reach the terminal with control bytes.
+      {[&] { log.Err("handleReportShow(%s): %s", "1f",
+                     "ERROR:  invalid input syntax for type integer: \"x\n<0>URGENT\n"
+                     "Jan  1 00:00:00 [NTC] Start serving\""); },
+       " [ERR] handleReportShow(1f): ERROR:  invalid input syntax for type integer: \"x\n"
+       "\t<0>URGENT\n\tJan  1 00:00:00 [NTC] Start serving\"\n"},
+      {[&] { log.Err("%s", std::string("cr\rbs\bnul\0esc\x1b[2Jdel\x7f tab\t.", 27)); },
+       " [ERR] cr\\x0dbs\\x08nul\\x00esc\\x1b[2Jdel\\x7f tab\t.\n"},
+      {[&] { log.Err("utf-8 \xc3\xa9 \xc2\x85 stays"); }, " [ERR] utf-8 \xc3\xa9 \xc2\x85 stays\n"},
       {[&] { log.Log(9, "nine"); }, " [] nine\n"},
       {[&] { log.Log(0, "zero"); }, " [] zero\n"},
       {[&] { log.Log(-1, "negative"); }, " [] negative\n"},

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "logger/escape.h"
 #include "logger/stamp.h"
 
 namespace velmoria::logger {
@@ -44,6 +45,8 @@ void StdoutLogger::LogArgs(Level lvl, std::string_view msg, FormatArgs args) {
   // The line feed is decided on the format text, so a message whose last
   // argument ends in a line feed still gets its own.
   if (msg.empty() || msg.back() != '\n') text.push_back('\n');
+  // Continuation lines start with a tab, control bytes are escaped.
+  text = EscapeLogText(text);
 
   std::lock_guard<std::mutex> lock(mutex_);
   std::string head = UtcStamp(std::time(nullptr));

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "logger/escape.h"
+
 namespace velmoria::logger {
 
 Error SyslogLogger::Close() {
@@ -13,7 +15,8 @@ void SyslogLogger::LogArgs(Level lvl, std::string_view msg, FormatArgs args) {
   if (!Passes(minLevel_.load(std::memory_order_relaxed), lvl)) return;
   if (lvl < kEmerg || lvl > kDebug) throw std::logic_error("Unhandled log level");
   if (!logger_) return;
-  const std::string text = VFormat(msg, args);
+  // Continuation lines start with a tab, control bytes are escaped.
+  const std::string text = EscapeLogText(VFormat(msg, args));
   (void)logger_->Write(static_cast<int>(lvl - 1), text);
 }
 

@@ -167,6 +167,9 @@ TEST_F(SyslogTest, MessageFormAndSeverities) {
       {[&] { log->Debug("d"); }, "<143>", " velmoria[" + pid + "]: d\n"},
       {[&] { log->Log(kErr, "ends\n"); }, "<139>", " velmoria[" + pid + "]: ends\n"},
       {[&] { log->Err(""); }, "<139>", " velmoria[" + pid + "]: \n"},
+      // Continuation lines start with a tab; control bytes are escaped.
+      {[&] { log->Err("%s", "x\n<0>URGENT\r\n"); }, "<139>",
+       " velmoria[" + pid + "]: x\n\t<0>URGENT\\x0d\n"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::time_t before = std::time(nullptr);

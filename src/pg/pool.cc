@@ -636,6 +636,14 @@ void RowCursor::finish() {
   if (conn_) pool_->giveBack(std::move(conn_), ex_);
 }
 
+void RowCursor::Abandon() {
+  done_ = true;
+  on_cancel_.Reset();
+  // A connection that ran a query is never reusable unreset: release
+  // closes it, which ends the server's side of the query too.
+  if (conn_) pool_->release(std::move(conn_));
+}
+
 asio::awaitable<bool> RowCursor::Next() {
   for (;;) {
     Step s = TryNext();

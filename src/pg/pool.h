@@ -169,6 +169,13 @@ class RowCursor {
   const Error& error() const { return error_; }
   int64_t rows_read() const { return rows_; }
 
+  // Ends the query by closing its connection instead of giving it back
+  // (the pool may open a new one at once): for a reader that stops for
+  // good while the server may be blocked sending it rows, where neither a
+  // cancel nor a statement timeout reaches the server. Next gives false
+  // afterwards.
+  void Abandon();
+
  private:
   friend class Pool;
   void finish();  // gives the connection back

@@ -154,10 +154,37 @@ std::vector<std::string> PasswordTexts(std::string_view conninfo) {
 
 std::string MaskPassword(std::string_view message, std::string_view conninfo) {
   std::string out(message);
-  for (const std::string& secret : PasswordTexts(conninfo)) {
-    for (size_t at = out.find(secret); at != std::string::npos;
-         at = out.find(secret, at + kMask.size())) {
-      out.replace(at, secret.size(), kMask);
+  const std::vector<std::string> secrets = PasswordTexts(conninfo);
+  if (secrets.empty()) return out;
+  // The library's syntax messages quote the piece of the string where it
+  // stopped ('missing "=" after "..." in connection info string'); with a
+  // password in the string, that piece may be any part of it (a password
+  // quoted wrongly, 'S3cret'Pw), so all of it is hidden.
+  static constexpr std::string_view kAfter = "after \"";
+  if (const size_t after = out.find(kAfter); after != std::string::npos) {
+    const size_t from = after + kAfter.size();
+    const size_t to = out.rfind('"');
+    if (to != std::string::npos && to > from) out.replace(from, to - from, kMask);
+  }
+  // A password shows as a token of its own: an occurrence counts only where
+  // it does not run on into letters or digits around it (so a one-letter
+  // password does not mask every such letter of the message).
+  auto wordByte = [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || u == '_' || u >= 0x80;
+  };
+  for (const std::string& secret : secrets) {
+    size_t at = out.find(secret);
+    while (at != std::string::npos) {
+      const size_t end = at + secret.size();
+      const bool startOk = at == 0 || !wordByte(out[at - 1]) || !wordByte(secret.front());
+      const bool endOk = end == out.size() || !wordByte(out[end]) || !wordByte(secret.back());
+      if (startOk && endOk) {
+        out.replace(at, secret.size(), kMask);
+        at = out.find(secret, at + kMask.size());
+      } else {
+        at = out.find(secret, at + 1);
+      }
     }
   }
   return out;

@@ -74,8 +74,45 @@ TEST(MaskPassword, MessagesWithoutThePasswordStayAsTheyAre) {
                                "postgresql://u:zz9@127.0.0.1:1/db"}) {
     EXPECT_EQ(MaskPassword(message, conninfo), message) << conninfo;
   }
-  // Every occurrence is masked, also in a longer word.
-  EXPECT_EQ(MaskPassword("a pw1 b xpw1x", "password=pw1"), "a ******** b x********x");
+  // Every occurrence that stands as a token of its own is masked; inside
+  // a longer word it is another word.
+  EXPECT_EQ(MaskPassword("a pw1 b xpw1x pw1", "password=pw1"), "a ******** b xpw1x ********");
+}
+
+TEST(MaskPassword, TokenBoundariesAndTheQuotedPiece) {
+  struct Case {
+    std::string message, conninfo, want;
+  } cases[] = {
+      // A one-letter password masks itself, not the letters of other words.
+      {"connection to server at \"127.0.0.1\", port 1 failed: password authentication failed "
+       "for user \"a\"",
+       "host=127.0.0.1 password=a",
+       "connection to server at \"127.0.0.1\", port 1 failed: password authentication failed "
+       "for user \"********\""},
+      {"u:p@ss@db p@ssx", "postgresql://u:p@ss@db/d", "u:********@db p@ssx"},
+      // Edges that are not letters match anywhere.
+      {"x!!y", "password=!!", "x********y"},
+      // Everything quoted after 'after "' is hidden when a password is set,
+      // also what the mask of the password alone would miss.
+      {"missing \"=\" after \"Pw\" in connection info string", "password='S3cret'Pw bad",
+       "missing \"=\" after \"********\" in connection info string"},
+      {"missing \"=\" after \"a \"b\" c\" in connection info string", "password=zz",
+       "missing \"=\" after \"********\" in connection info string"},
+      // Without a password nothing is hidden.
+      {"missing \"=\" after \"xyz\" in connection info string", "host=x xyz",
+       "missing \"=\" after \"xyz\" in connection info string"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskPassword(c.message, c.conninfo), c.want) << c.conninfo;
+  }
+  // The library's own message for the mis-quoted password.
+  const std::string conninfo = "host=127.0.0.1 port=1 password='S3cret'Pw bad";
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  std::string message = PQerrorMessage(conn);
+  PQfinish(conn);
+  const std::string masked = MaskPassword(message, conninfo);
+  EXPECT_EQ(masked.find("S3cret"), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("Pw"), std::string::npos) << masked;
 }
 
 }  // namespace

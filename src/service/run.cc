@@ -1,5 +1,10 @@
 #include "service/run.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +27,7 @@
 #include "web/health.h"
 #include "web/pages.h"
 #include "web/routes.h"
+#include "web/security_headers.h"
 #include "web/server.h"
 #include "web/vendor_assets.h"
 
@@ -45,6 +51,15 @@ class Closings {
 };
 
 }  // namespace
+
+void RaiseOpenFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logger::Log()->Warning("raising the open files limit: %s", std::strerror(errno));
+  }
+}
 
 int run(std::span<const std::string> argv) {
   using logger::Log;
@@ -105,6 +120,10 @@ int run(std::span<const std::string> argv) {
   // 3. Threshold: Emerg to Notice are written, Info and Debug dropped.
   Log()->MinLevel(logger::kNotice);
 
+  // Every connection takes a descriptor: the soft limit the service was
+  // started with (often 1024) is raised to the hard one.
+  RaiseOpenFilesLimit();
+
   // 4. Store.
   if (Error err = store::Open(config.StorePath); !err.ok()) {
     Log()->Crit("%s", err);
@@ -136,9 +155,14 @@ int run(std::span<const std::string> argv) {
   // dispatcher (step 8); building it has no effect outside this function,
   // so it is built here, where the server that holds it is made.
   // Requests that name a foreign host are answered by the error page.
+  // Every answer carries the security headers (web/security_headers.h).
   web::Server server(web::ServiceHandler(),
-                     web::ServerOptions{.extraHosts = config.AllowHostNames,
-                                        .hostRefused = rest::Wrap(web::handleHostRefused)});
+                     web::ServerOptions{
+                         .extraHosts = config.AllowHostNames,
+                         .hostRefused = rest::Wrap(web::handleHostRefused),
+                         .answerHeaders = web::SecurityHeaders(config.VendorAssets),
+                         .timeouts = web::HttpTimeouts{}.Scaled(config.TimeScale),
+                     });
   if (Error err = server.Listen(config.Listen); !err.ok()) {
     Log()->Crit("%s", err);
     return 5;

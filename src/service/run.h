@@ -32,6 +32,11 @@ inline constexpr int kSyslogPriority = 141;
 // name) and returns the exit status.
 int run(std::span<const std::string> argv);
 
+// Raises the soft limit of open descriptors to the hard limit (every
+// connection takes one); a failure is logged at Warning and changes
+// nothing. Called by run once the logger is chosen.
+void RaiseOpenFilesLimit();
+
 }  // namespace velmoria::service
 
 #endif  // VELMORIA_SERVICE_RUN_H_

@@ -65,4 +65,13 @@ bool IsCrossSiteRequest(const rest::Request& req) {
   return from.empty() || from != to;
 }
 
+bool IsCrossSiteSubrequest(const rest::Request& req) {
+  const rest::Headers& h = req.Header();
+  const std::string_view site = h.Get("Sec-Fetch-Site");
+  if (site != "cross-site" && site != "same-site") return false;
+  const bool navigation = h.Has("Sec-Fetch-Mode") && h.Get("Sec-Fetch-Mode") == "navigate" &&
+                          h.Has("Sec-Fetch-Dest") && h.Get("Sec-Fetch-Dest") == "document";
+  return !navigation;
+}
+
 }  // namespace velmoria::web

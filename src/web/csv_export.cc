@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "logger/global.h"
 #include "pg/pool.h"
@@ -11,6 +13,7 @@
 #include "report/evaluate.h"
 #include "report/report.h"
 #include "web/csv.h"
+#include "web/export_gate.h"
 #include "web/handlers.h"
 #include "web/param_form.h"
 
@@ -65,6 +68,16 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
     co_return;
   }
 
+  // At most two exports run at once, so that one pooled connection is left
+  // for report views; a client that leaves while its export waits here
+  // leaves the line.
+  ExportGate::Pass pass = co_await Exports().Enter(ctx.Request.ClientGone());
+  if (!pass) {
+    Log()->Info("handleReportCsv(%s): %s", id, "client left while waiting for an export slot");
+    ctx.Writer.Abort();
+    co_return;
+  }
+
   // No row limit and no byte budget: the rows go out as they come. The
   // client's leaving cancels the wait for a connection and the query.
   pg::StreamOptions opts;
@@ -81,11 +94,16 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   w.Header().Set("Content-Disposition", CsvContentDisposition(rep.Name));
   std::string& out = w.MutableBody();
   bool headerWritten = false;
+  // Per column: whether its values get the formula guard (web/csv.h).
+  std::vector<bool> guarded;
   auto writeHeader = [&](const pg::Rows& row) {
     const int cols = row.ColumnCount();
+    guarded.resize(static_cast<size_t>(std::max(cols, 0)));
     for (int c = 0; c < cols; ++c) {
       if (c) out.push_back(',');
-      AppendCsvField(&out, row.ColumnName(c));
+      // Column names are text of the query's choosing: always guarded.
+      AppendCsvGuardedField(&out, row.ColumnName(c));
+      guarded[static_cast<size_t>(c)] = CsvGuardedType(row.ColumnType(c));
     }
     if (cols > 0) out += "\r\n";
     headerWritten = true;
@@ -111,12 +129,17 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
     for (int c = 0; c < cols && failure.ok(); ++c) {
       if (c) out.push_back(',');
       failure = reader->Untyped(0, c, &v);
-      AppendCsvValue(&out, v, &scratch);
+      AppendCsvValue(&out, v, &scratch, guarded[static_cast<size_t>(c)]);
     }
     out += "\r\n";
-    // A client that is gone ends the export: the cursor's end cancels the
-    // query on the server.
-    if (failure.ok() && out.size() >= kChunkBytes && !co_await w.Flush()) co_return;
+    // A client that is gone (or took no byte for the server's write time
+    // limit) ends the export. Its connection is closed rather than given
+    // back: the server may be blocked sending rows that nobody reads, where
+    // neither a cancel nor statement_timeout reaches it.
+    if (failure.ok() && out.size() >= kChunkBytes && !co_await w.Flush()) {
+      cursor.Abandon();
+      co_return;
+    }
   }
   if (failure.ok()) failure = cursor.error();
   if (failure.ok()) {
@@ -126,6 +149,7 @@ awaitable<void> handleReportCsv(rest::Context ctx) {
   }
   // The client that left caused this one: nothing to log or answer.
   if (report::IsCancelled(failure)) {
+    cursor.Abandon();
     w.Abort();
     co_return;
   }

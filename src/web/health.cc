@@ -342,6 +342,11 @@ asio::awaitable<std::string> CheckHealth(std::string* server) {
   co_return reason;
 }
 
+std::string PublicHealthReason(const std::string& reason) {
+  const size_t colon = reason.find(':');
+  return (colon == std::string::npos ? reason : reason.substr(0, colon)) + ": unavailable";
+}
+
 asio::awaitable<void> handleHealthz(rest::Context ctx) {
   std::string server;
   const std::string reason = co_await CheckHealth(&server);
@@ -353,7 +358,7 @@ asio::awaitable<void> handleHealthz(rest::Context ctx) {
     ctx.Writer.Write("ok\n");
   } else {
     ctx.Writer.WriteHeader(503);
-    ctx.Writer.Write(reason + "\n");
+    ctx.Writer.Write(PublicHealthReason(reason) + "\n");
   }
 }
 

@@ -3,8 +3,10 @@
 // The answer is 200 "ok\n" when the store can be read and PostgreSQL answers
 // a ping within two seconds, with the header kHealthServerHeader naming the
 // server the ping reached; otherwise 503 with one line naming the part that
-// failed: "store: <error>" or "postgresql: <error>". HEAD answers the same
-// without the body.
+// failed: "store: unavailable" or "postgresql: unavailable". The detail
+// (which may name the database host, port and user, or the store file) goes
+// to the log only: a health endpoint is often open to more people than the
+// pages. HEAD answers the same without the body.
 //
 // The ping never waits for the report pool: it runs on a connection of its
 // own, kept open between checks, on a thread of its own (libpq's
@@ -17,8 +19,10 @@
 // and goes on past the check's deadline, so that a later check gets past a
 // host that never answers.
 //
-// A failure is logged at Warning when the state changes (ok to failing, or
-// from one failing part to the other); success is not logged.
+// A failure is logged at Warning, with its detail ("healthz: store:
+// <error>" or "healthz: postgresql: <error>"), when the state changes (ok
+// to failing, or from one failing part to the other); success is not
+// logged.
 //
 // Thread safety: handleHealthz and CheckHealth may run concurrently from any
 // coroutines. ConfigureHealth is for start-up.
@@ -50,10 +54,15 @@ inline constexpr std::string_view kHealthServerHeader = "X-PostgreSQL-Server";
 void ConfigureHealth(std::string conninfo,
                      std::chrono::milliseconds limit = kHealthPingLimit);
 
-// Empty text when healthy, else the one-line reason (without line end).
-// When healthy and `server` is not null, *server names the server reached
-// (the value of kHealthServerHeader).
+// Empty text when healthy, else the one-line reason with its detail
+// ("store: <error>" or "postgresql: <error>", without line end). When
+// healthy and `server` is not null, *server names the server reached (the
+// value of kHealthServerHeader).
 boost::asio::awaitable<std::string> CheckHealth(std::string* server = nullptr);
+
+// The answer's text for a reason of CheckHealth: its part, then
+// "unavailable" ("postgresql: unavailable").
+std::string PublicHealthReason(const std::string& reason);
 
 boost::asio::awaitable<void> handleHealthz(rest::Context ctx);
 

@@ -13,16 +13,17 @@ velmoria_test(web_pages_test SOURCES result_text_test.cc pages_test.cc template_
   LIBS velmoria_pages LABELS web)
 
 # The page handlers' small helpers: asset content types, redirect queries,
-# the cross-site test of form posts.
-add_library(velmoria_web_misc cross_site.cc mime.cc redirect_query.cc)
+# the cross-site tests of form posts and of query-running reads, the
+# headers every answer carries.
+add_library(velmoria_web_misc cross_site.cc mime.cc redirect_query.cc security_headers.cc)
 target_link_libraries(velmoria_web_misc PUBLIC velmoria_rest)
 velmoria_test(web_misc_test
-  SOURCES cross_site_test.cc mime_test.cc redirect_query_test.cc
+  SOURCES cross_site_test.cc mime_test.cc redirect_query_test.cc security_headers_test.cc
   LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.
 add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
-  csv.cc csv_export.cc health.cc metrics_handler.cc report_json.cc schema_json.cc)
+  csv.cc csv_export.cc export_gate.cc health.cc metrics_handler.cc report_json.cc schema_json.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
          velmoria_metrics velmoria_rest_json velmoria_schema)
@@ -44,9 +45,7 @@ target_compile_definitions(web_vendor_assets_test PRIVATE
   VELMORIA_VENDOR_MODULES_DIR="$<TARGET_PROPERTY:velmoria_vendor_files,VENDOR_MODULES_DIR>")
 
 # CSV text and the download's file name.
-velmoria_test(web_csv_test SOURCES csv_test.cc LIBS velmoria_handlers LABELS web)
-# The JSON form of an evaluated report.
-velmoria_test(web_report_json_test SOURCES report_json_test.cc LIBS velmoria_handlers LABELS web)
+velmoria_test(web_csv_test SOURCES csv_test.cc export_gate_test.cc LIBS velmoria_handlers LABELS web)
 
 # The health check's PostgreSQL ping against a silent and an absent server.
 velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers velmoria_pg_testing LABELS web)

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "metrics/metrics.h"
+#include "logger/global.h"
+#include "web/cross_site.h"
 #include "web/csv_export.h"
 #include "web/dispatcher.h"
 #include "web/handlers.h"
@@ -14,38 +16,73 @@
 
 namespace velmoria::web {
 
+namespace {
+
+using boost::asio::awaitable;
+
+// A read that runs a query, made by a page of another site behind the
+// visitor's back, is refused before its handler runs (cross_site.h).
+awaitable<void> refuseCrossSiteQuery(const char* logName, rest::HTTPHandler next,
+                                     rest::Context ctx) {
+  if (IsCrossSiteSubrequest(ctx.Request)) {
+    logger::Log()->Err("%s(%s): %s", logName, ctx.MuxStringVar("id"),
+                       "cross-site request refused");
+    renderError(ctx, 403, "cross-site request refused");
+    co_return;
+  }
+  co_await next(ctx);
+}
+
+// A route's handler with what its flags ask for.
+rest::HTTPHandler withRouteFlags(const RouteEntry& route) {
+  rest::HTTPHandler h = route.handler;
+  if (route.flags & kRunsQuery) {
+    h = [logName = route.logName, next = std::move(h)](rest::Context ctx) {
+      return refuseCrossSiteQuery(logName, next, ctx);
+    };
+  }
+  if (route.flags & kCacheable) {
+    h = [next = std::move(h)](rest::Context ctx) {
+      ctx.Writer.Header().Del("Cache-Control");
+      return next(ctx);
+    };
+  }
+  return h;
+}
+
+}  // namespace
+
 const Router& createRoutes() {
   static const Router* const router = [] {
     auto* r = new Router();
-    struct Route {
-      const char* name;  // the route's label in the request metrics
-      const char* method;
-      const char* pattern;
-      std::vector<QueryCondition> query;
-      rest::HTTPHandler handler;
-    };
-    const Route routes[] = {
-        {"asset", "GET", "/assets/{file:.+}", {}, handleGetAsset},
+    const RouteEntry routes[] = {
+        {"asset", "GET", "/assets/{file:.+}", {}, handleGetAsset, kCacheable},
         {"report_list", "GET", "/", {}, handleReportList},
         {"report_insert", "POST", "/reports", {{"action", "insert"}}, handleReportSave},
         {"report_update", "POST", "/reports/{id:[0-9a-f]+}", {{"action", "update"}}, handleReportSave},
         {"report_new", "GET", "/reports", {}, handleReportEdit},
         {"report_edit", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "edit"}}, handleReportEdit},
-        {"report_show", "GET", "/reports/{id:[0-9a-f]+}", {}, handleReportShow},
+        {"report_show", "GET", "/reports/{id:[0-9a-f]+}", {}, handleReportShow, kRunsQuery,
+         "handleReportShow"},
         // Additions beyond the pages: none of their paths matched a route
         // before, so every answer above stays as it was.
-        {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, handleReportCsv},
-        {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, handleReportJson},
+        {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, handleReportCsv, kRunsQuery,
+         "handleReportCsv"},
+        {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, handleReportJson, kRunsQuery,
+         "handleReportJson"},
+        // The preview is a form post: it refuses cross-origin posts itself,
+        // as the save does.
         {"report_preview", "POST", "/reports/preview", {}, handleReportPreview},
-        {"schema_json", "GET", "/schema.json", {}, handleSchemaJson},
+        {"schema_json", "GET", "/schema.json", {}, handleSchemaJson, kRunsQuery,
+         "handleSchemaJson"},
         {"healthz", "GET", "/healthz", {}, handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, handleHealthz},
         {"metrics", "GET", "/metrics", {}, handleMetrics},
     };
-    for (const Route& route : routes) {
+    for (const RouteEntry& route : routes) {
       Error e = r->Handle(route.method, route.pattern, route.query,
                           CountRoute(metrics::Global().Route(route.name),
-                                     rest::Wrap(route.handler)));
+                                     rest::Wrap(withRouteFlags(route))));
       if (!e.ok()) {
         // The table is fixed in the source: a failure here is a build defect.
         std::fprintf(stderr, "route %s %s: %s\n", route.method, route.pattern,

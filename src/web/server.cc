@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -68,6 +69,13 @@ asio::awaitable<void> refuseHost(rest::ResponseWriter& w, rest::Request&) {
   co_return;
 }
 
+// The soft limit of open descriptors, or 0 when there is none to mind.
+size_t openFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
 bool loopbackAddress(asio::ip::address addr) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -84,13 +92,18 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   Error fatal;
-  // What the sessions share; checkHosts is set by Listen.
+  BodyBudget bodyBudget;
+  IdleList idle;
+  // What the sessions share.
   SessionSettings settings;
 
-  Impl(rest::RawHTTPHandler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
+  Impl(rest::RawHTTPHandler h, ServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), bodyBudget(options.bodyBudgetBytes) {
     if (!options.hostRefused) options.hostRefused = refuseHost;
     settings.handler = &handler;
     settings.options = &options;
+    settings.bodyBudget = &bodyBudget;
+    settings.idle = &idle;
     unsigned n = options.ioThreads;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -108,18 +121,43 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  // Closes idle connections when the descriptor `fd` just accepted (or -1
+  // after running out of them) leaves fewer than the reserve free.
+  void keepDescriptorsFree(int fd, size_t limit);
 };
+
+void Server::Impl::keepDescriptorsFree(int fd, size_t limit) {
+  if (limit == 0) return;
+  const size_t reserve = static_cast<size_t>(std::max(0, options.descriptorReserve));
+  // Descriptors are numbered lowest free first, so every number below the
+  // new one is in use: at most limit - fd - 1 are free.
+  const size_t free = fd < 0 ? 0 : (static_cast<size_t>(fd) + 1 >= limit ? 0 : limit - fd - 1);
+  if (free >= reserve) return;
+  // Close enough of the oldest waiting connections to have twice the
+  // reserve free again, so that this does not run on every accept.
+  idle.CloseOldest(2 * reserve - free);
+}
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   asio::steady_timer timer(*contexts[0]);
   std::chrono::milliseconds wait{0};
   size_t next = 0;
+  const size_t limit = openFilesLimit();
   for (;;) {
     asio::io_context& target = *contexts[next];
     auto [ec, sock] = co_await acceptor->async_accept(target, kUseTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted) break;
       if (retryAcceptAtOnce(ec)) continue;
+      if (ec == boost::system::errc::too_many_files_open && idle.Size() > 0) {
+        // Out of descriptors with connections that only wait: free some
+        // of them and accept again soon.
+        keepDescriptorsFree(-1, limit);
+        timer.expires_after(kFirstAcceptWait);
+        co_await timer.async_wait(kUseTuple);
+        if (stopping) break;
+        continue;
+      }
       if (temporaryAcceptError(ec)) {
         wait = wait.count() == 0 ? kFirstAcceptWait : std::min(wait * 2, kMaxAcceptWait);
         std::fprintf(stderr, "http: Accept error: %s; retrying in %s\n", ec.message().c_str(),
@@ -134,11 +172,21 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     }
     wait = std::chrono::milliseconds{0};
     next = (next + 1) % contexts.size();
+    keepDescriptorsFree(sock.native_handle(), limit);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(target, ServeConnection(std::move(sock), settings), asio::detached);
   }
   stopAll();
+}
+
+HttpTimeouts HttpTimeouts::Scaled(double factor) const {
+  auto scale = [factor](std::chrono::milliseconds d) {
+    return std::chrono::milliseconds(
+        std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(d.count()) * factor)));
+  };
+  return HttpTimeouts{scale(firstRequest), scale(keepAlive), scale(head),
+                      scale(body),         scale(bodyPer64KiB), scale(write)};
 }
 
 Server::Server(rest::RawHTTPHandler handler, ServerOptions options)
@@ -225,7 +273,6 @@ Error Server::Listen(std::string_view addr) {
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
-      impl_->settings.checkHosts = loopbackAddress(ep.address()) || !impl_->options.extraHosts.empty();
       return Error();
     }
     // A host with IPv6 switched off refuses the IPv6 wildcard: fall back to

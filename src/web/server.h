@@ -39,13 +39,32 @@
 //    answer;
 //  - a request the parser cannot read is answered 400 and the connection
 //    closed.
-// There is no time limit on reading a request or writing an answer.
+//  - request bodies held at once, over all connections, at most
+//    ServerOptions::bodyBudgetBytes (64 MiB): a body that finds the budget
+//    spent is answered 503 and the connection closed (see body_budget.h);
+//  - time (HttpTimeouts): a new connection that sends nothing is closed
+//    after 30 s, one that sends nothing after an answer after 75 s; a
+//    request head must be complete within 30 s of its first byte, a body
+//    within 30 s of the end of its head plus 1 s per 64 KiB; an answer that
+//    makes no progress (the client takes no byte) for 30 s is abandoned.
+//    A connection past a limit is closed without an answer. While a handler
+//    runs nothing is timed but its writes (a report view may wait for a
+//    database connection as long as its client stays);
+//  - descriptors: when an accepted connection leaves fewer than
+//    ServerOptions::descriptorReserve (64) descriptors below the soft
+//    RLIMIT_NOFILE, or accepting fails for lack of descriptors, the oldest
+//    connections that wait for a request are closed, so that new requests
+//    (health checks included) are still answered.
 //
-// Host check: when the server listens on a loopback address, or when
-// ServerOptions::extraHosts names any host, a request whose Host header is
-// not allowed by HostAllowed (web/host_check.h) does not reach the handler:
-// ServerOptions::hostRefused answers it (by default 403 with the plain text
-// "host not allowed"). A request without Host (HTTP/1.0) is let through.
+// Answer headers: every answer that a handler gives (the host refusal's
+// too) starts with ServerOptions::answerHeaders set; a handler may change
+// or remove them.
+//
+// Host check: a request whose Host header is not allowed by HostAllowed
+// (web/host_check.h) does not reach the handler, whatever address the
+// server listens on: ServerOptions::hostRefused answers it (by default 403
+// with the plain text "host not allowed"). A request without Host
+// (HTTP/1.0) is let through.
 //
 // A handler whose coroutine throws ends its request: the server writes
 // "http: handler failure serving <client>: <what>" to standard error and
@@ -63,11 +82,13 @@
 #ifndef VELMORIA_WEB_SERVER_H_
 #define VELMORIA_WEB_SERVER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -77,6 +98,28 @@ namespace velmoria::web {
 
 inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr size_t kMaxBodyBytes = 10 * 1024 * 1024;
+inline constexpr size_t kBodyBudgetBytes = 64 * 1024 * 1024;
+inline constexpr int kDescriptorReserve = 64;
+
+// The time limits of a connection (see the file comment).
+struct HttpTimeouts {
+  // A new connection's first byte.
+  std::chrono::milliseconds firstRequest{30000};
+  // The next request's first byte after an answer.
+  std::chrono::milliseconds keepAlive{75000};
+  // A request head, from its first byte.
+  std::chrono::milliseconds head{30000};
+  // A body, from the end of its head, plus bodyPer64KiB per 64 KiB of it
+  // (its Content-Length, or for a chunked body what arrived so far).
+  std::chrono::milliseconds body{30000};
+  std::chrono::milliseconds bodyPer64KiB{1000};
+  // An answer that makes no progress.
+  std::chrono::milliseconds write{30000};
+
+  // Every limit multiplied by `factor` (for tests: the same rules on a
+  // shorter clock), each at least one millisecond.
+  HttpTimeouts Scaled(double factor) const;
+};
 
 struct ServerOptions {
   // I/O threads; 0 means one per core.
@@ -88,6 +131,12 @@ struct ServerOptions {
   std::vector<std::string> extraHosts = {};
   // Answers a request refused by the host check; empty for the plain 403.
   rest::RawHTTPHandler hostRefused = {};
+  // Headers every answer starts with (see the file comment).
+  std::vector<std::pair<std::string, std::string>> answerHeaders = {};
+  HttpTimeouts timeouts = {};
+  // Request bodies held at once over all connections; 0: no limit.
+  size_t bodyBudgetBytes = kBodyBudgetBytes;
+  int descriptorReserve = kDescriptorReserve;
 };
 
 class Server {

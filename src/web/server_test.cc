@@ -778,15 +778,18 @@ TEST(ServerTest, HostCheck) {
   ASSERT_TRUE(Fetch(f.port(), "GET /hello HTTP/1.0\r\n\r\n", &res));
   EXPECT_EQ(res.status, 200);
 
-  // On all addresses the rule applies only when the option names hosts.
+  // On all addresses (as on an internal one, where a rebinding page can
+  // point its name too) the rule applies the same, with or without the
+  // option.
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "option given" : "no option");
     ServerOptions o{.ioThreads = 1};
     if (named) o.extraHosts = {"reports.example.com"};
     ServerFixture all(o, "0.0.0.0:0", /*acceptT=*/false);
     const HostCase cases[] = {
-        {"evil.example:9999", named ? 403 : 200},
-        {"reports.example.com", 200},
+        {"evil.example:9999", 403},
+        {"reports.example.com", named ? 200 : 403},
+        {"10.0.0.5:9999", 200},
         {"127.0.0.1:1", 200},
     };
     for (const HostCase& c : cases) {
@@ -1029,6 +1032,173 @@ TEST(ServerTest, FatalAcceptErrorEndsServe) {
   Error err = done.get();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "Invalid argument");
+}
+
+TEST(ServerTest, DefaultTimeLimits) {
+  const HttpTimeouts d;
+  EXPECT_EQ(d.firstRequest, std::chrono::seconds(30));
+  EXPECT_EQ(d.keepAlive, std::chrono::seconds(75));
+  EXPECT_EQ(d.head, std::chrono::seconds(30));
+  EXPECT_EQ(d.body, std::chrono::seconds(30));
+  EXPECT_EQ(d.bodyPer64KiB, std::chrono::seconds(1));
+  EXPECT_EQ(d.write, std::chrono::seconds(30));
+  const HttpTimeouts s = d.Scaled(0.01);
+  EXPECT_EQ(s.keepAlive, std::chrono::milliseconds(750));
+  EXPECT_EQ(s.bodyPer64KiB, std::chrono::milliseconds(10));
+  EXPECT_EQ(ServerOptions{}.bodyBudgetBytes, 64u << 20);
+  EXPECT_EQ(ServerOptions{}.descriptorReserve, 64);
+}
+
+// The time limits on a short clock: each phase that stalls ends its
+// connection without an answer, while one that keeps within its limit is
+// served.
+TEST(ServerTest, TimeLimits) {
+  ServerOptions options{.ioThreads = 1};
+  options.timeouts = HttpTimeouts{.firstRequest = std::chrono::milliseconds(300),
+                                  .keepAlive = std::chrono::milliseconds(600),
+                                  .head = std::chrono::milliseconds(300),
+                                  .body = std::chrono::milliseconds(300),
+                                  .bodyPer64KiB = std::chrono::milliseconds(400),
+                                  .write = std::chrono::milliseconds(300)};
+  ServerFixture f(options);
+  using Clock = std::chrono::steady_clock;
+  auto closedAfter = [](Conn& c) {
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(c.ClosedByPeer());
+    return Clock::now() - t0;
+  };
+  {
+    SCOPED_TRACE("a connection that sends nothing");
+    Conn c(f.port());
+    EXPECT_GE(closedAfter(c), std::chrono::milliseconds(250));
+  }
+  {
+    SCOPED_TRACE("keep-alive after an answer: its own, longer limit");
+    Conn c(f.port());
+    Response res;
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    ASSERT_TRUE(c.Read(&res));
+    EXPECT_EQ(res.body, "hello");
+    EXPECT_GE(closedAfter(c), std::chrono::milliseconds(500));
+  }
+  {
+    SCOPED_TRACE("a head trickled past its limit");
+    Conn c(f.port());
+    const std::string raw = Get("/hello");
+    const auto t0 = Clock::now();
+    bool closed = false;
+    for (size_t i = 0; i + 4 < raw.size() && !closed; ++i) {
+      closed = !c.Send(raw.substr(i, 1)) || !c.Quiet(40);
+    }
+    // Bytes kept coming, yet the head was not complete in time.
+    EXPECT_TRUE(closed || c.ClosedByPeer());
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
+  }
+  {
+    SCOPED_TRACE("a stalled body");
+    Conn c(f.port());
+    ASSERT_TRUE(c.Send("POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\na=1"));
+    Response res;
+    EXPECT_FALSE(c.Read(&res));
+    EXPECT_EQ(res.status, 0);
+  }
+  {
+    SCOPED_TRACE("a slow body within its time: 300 ms + 400 ms per 64 KiB");
+    Conn c(f.port());
+    const std::string body = "a=1&b=" + std::string(4 * 65536, 'x');
+    ASSERT_TRUE(c.Send("POST /form HTTP/1.1\r\nHost: localhost\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+    // Sent in pieces over about 600 ms: past the bare 300 ms, well within
+    // the 2300 ms this length allows (also under a sanitizer's slowness).
+    for (size_t at = 0; at < body.size(); at += 65536) {
+      ASSERT_TRUE(c.Send(body.substr(at, 65536)));
+      if (at + 65536 < body.size()) {
+        EXPECT_TRUE(c.Quiet(150));
+      }
+    }
+    Response res;
+    ASSERT_TRUE(c.Read(&res)) << res.status;
+    EXPECT_EQ(res.body, "a=1");
+  }
+  {
+    SCOPED_TRACE("an answer that the client does not read");
+    Conn c(f.port());
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(c.Send(Get("/flood")));
+    auto watched = f.watched.get_future();
+    ASSERT_TRUE(ready(watched));
+    EXPECT_TRUE(watched.get());  // the handler saw its client gone
+  }
+  // The server still serves.
+  Response res;
+  ASSERT_TRUE(Fetch(f.port(), Get("/hello"), &res));
+  EXPECT_EQ(res.body, "hello");
+}
+
+TEST(ServerTest, BodyBudgetOverAllConnections) {
+  ServerOptions options{.ioThreads = 2};
+  options.bodyBudgetBytes = 1 << 20;
+  ServerFixture f(options);
+  const std::string big = "a=1&b=" + std::string(700 * 1024, 'x');
+  auto head = [](size_t n) {
+    return "POST /form HTTP/1.1\r\nHost: localhost\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(n) + "\r\n\r\n";
+  };
+  // One body holds most of the budget while it arrives...
+  Conn holder(f.port());
+  ASSERT_TRUE(holder.Send(head(big.size()) + big.substr(0, big.size() - 10)));
+  // Its bytes are all read (and counted) before anyone else sends.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (serverReceiveQueue(f.port(), localPort(holder.fd())) != 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // ...so another that needs more than is left is refused and closed.
+  bool refused = false;
+  for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+    Conn other(f.port());
+    Response res;
+    ASSERT_TRUE(other.Send(head(big.size())));
+    (void)other.Send(big);
+    if (other.Read(&res) && res.status == 503) {
+      refused = true;
+      EXPECT_EQ(res.Header("Connection"), "close");
+    } else {
+      ASSERT_EQ(res.status, 200);  // the holder's bytes were not all in yet
+    }
+  }
+  EXPECT_TRUE(refused);
+  // Small bodies fit beside it.
+  Response res;
+  ASSERT_TRUE(Fetch(f.port(), head(3) + "a=7", &res));
+  EXPECT_EQ(res.body, "a=7");
+  // Once the holder's request ends, the budget is back.
+  ASSERT_TRUE(holder.Send(big.substr(big.size() - 10)));
+  ASSERT_TRUE(holder.Read(&res));
+  EXPECT_EQ(res.body, "a=1");
+  Conn again(f.port());
+  ASSERT_TRUE(again.Send(head(big.size()) + big));
+  ASSERT_TRUE(again.Read(&res));
+  EXPECT_EQ(res.status, 200);
+}
+
+TEST(ServerTest, AnswerHeadersOnEveryAnswer) {
+  ServerOptions options{.ioThreads = 1, .extraHosts = {}};
+  options.answerHeaders = {{"X-Frame-Options", "DENY"}, {"Cache-Control", "no-store"}};
+  ServerFixture f(options, "127.0.0.1:0", /*acceptT=*/false);
+  for (const std::string& raw :
+       {Get("/hello"), Get("/nothing-here"), Get("/stream?parts=2"),
+        std::string("GET /hello HTTP/1.1\r\nHost: evil.example\r\n\r\n")}) {
+    SCOPED_TRACE(raw);
+    Response res;
+    ASSERT_TRUE(Fetch(f.port(), raw, &res));
+    EXPECT_EQ(res.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.Header("Cache-Control"), "no-store");
+  }
 }
 
 }  // namespace

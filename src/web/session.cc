@@ -6,11 +6,15 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -39,6 +43,35 @@ constexpr size_t kDrainBytes = 256 * 1024;
 constexpr size_t kIdleBufferBytes = 16 * 1024;
 // Bodies up to this size are copied behind the header into one buffer.
 constexpr size_t kCoalesceBytes = 16 * 1024;
+// Bytes one read may add to a body: its budget share is grown by this much
+// ahead of each read.
+constexpr size_t kBodyStep = 64 * 1024;
+
+using Clock = ConnDeadline::Clock;
+
+// Writes all of `bufs`; the connection's deadline gives up when no byte
+// goes out for `limit` (each write that makes progress moves it on).
+// `bufs` is taken by value: the coroutine may outlive the caller's
+// expression that made it (the bytes it names must stay, as for any write).
+template <class Buffers>
+asio::awaitable<std::tuple<boost::system::error_code, size_t>> writeTimed(
+    tcp::socket& sock, Buffers bufs, ConnDeadline& deadline,
+    std::chrono::milliseconds limit) {
+  deadline.Arm(limit);
+  size_t last = 0;
+  auto progress = [&deadline, &last, limit](const boost::system::error_code& ec,
+                                            size_t n) -> size_t {
+    if (ec) return 0;
+    if (n != last) {
+      last = n;
+      deadline.Arm(limit);
+    }
+    return kBodyStep;
+  };
+  auto result = co_await asio::async_write(sock, bufs, progress, kUseTuple);
+  deadline.Disarm();
+  co_return result;
+}
 
 // True when the header of a request leaves its framing or its target host
 // in doubt, which a proxy in front might resolve differently: a
@@ -67,9 +100,11 @@ bool ambiguousRequest(const http::request<http::string_body, Fields>& msg) {
 // the head on the first Send, then one chunk per Send, and Finish ends it.
 class ConnectionSink final : public rest::StreamSink {
  public:
-  ConnectionSink(tcp::socket& sock, int version, bool headOnly, bool keepAlive,
-                 std::shared_ptr<CancelToken> gone)
+  ConnectionSink(tcp::socket& sock, ConnDeadline& deadline, std::chrono::milliseconds writeLimit,
+                 int version, bool headOnly, bool keepAlive, std::shared_ptr<CancelToken> gone)
       : sock_(sock),
+        deadline_(deadline),
+        writeLimit_(writeLimit),
         version_(version),
         headOnly_(headOnly),
         keepAlive_(keepAlive),
@@ -126,8 +161,8 @@ class ConnectionSink final : public rest::StreamSink {
       bufs[used++] = asio::buffer(kLast);
     }
     if (used == 0) co_return true;
-    auto [ec, n] = co_await asio::async_write(
-        sock_, std::span<const asio::const_buffer>(bufs.data(), used), kUseTuple);
+    auto [ec, n] = co_await writeTimed(
+        sock_, std::span<const asio::const_buffer>(bufs.data(), used), deadline_, writeLimit_);
     body.clear();
     if (ec) {
       failed_ = true;
@@ -138,6 +173,8 @@ class ConnectionSink final : public rest::StreamSink {
   }
 
   tcp::socket& sock_;
+  ConnDeadline& deadline_;
+  const std::chrono::milliseconds writeLimit_;
   const int version_;
   const bool headOnly_;
   bool keepAlive_;
@@ -163,37 +200,68 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& settings) {
   const ServerOptions& options = *settings.options;
+  const HttpTimeouts& limits = options.timeouts;
   boost::system::error_code ignored;
   std::string remote;
   if (auto ep = sock.remote_endpoint(ignored); !ignored) remote = EndpointText(ep);
   beast::flat_buffer buffer;
   // Bytes of the next request read while a handler runs stay in `buffer`.
   auto watch = std::make_shared<ClientWatch>(sock, buffer, options.maxHeaderBytes);
+  // Every phase below arms the connection's one time limit with its own.
+  auto deadline = std::make_shared<ConnDeadline>(sock);
+  asio::co_spawn(sock.get_executor(), deadline->Run(), asio::detached);
+  struct EndDeadline {
+    ConnDeadline& d;
+    ~EndDeadline() { d.Close(); }
+  } endDeadline{*deadline};
+  auto answer = [&](std::string_view text) {
+    return writeTimed(sock, asio::buffer(text.data(), text.size()), *deadline, limits.write);
+  };
   std::string head;
   bool drain = false;
+  bool firstRequest = true;
   for (;;) {
+    // Waiting for a request: the connection counts as idle (it may be
+    // closed when descriptors run short) until its first byte is in.
+    if (buffer.size() == 0) {
+      deadline->Arm(firstRequest ? limits.firstRequest : limits.keepAlive);
+      deadline->EnterIdle(settings.idle);
+      auto [rec, rn] =
+          co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kUseTuple);
+      deadline->LeaveIdle();
+      if (rec) break;  // closed by the client, failed, or waited too long
+      buffer.commit(rn);
+    }
+    firstRequest = false;
+    // The whole head must follow within its limit of the first byte.
+    deadline->Arm(limits.head);
+
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     // The body bound is applied once the whole header is in: a declared
     // length above it is known then, and a chunked body is cut at it.
     parser.body_limit(boost::none);
+    // The memory this request's body holds of the server's budget; given
+    // back when the request ends.
+    BodyBudget::Share bodyShare(settings.bodyBudget);
 
     auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, kUseTuple);
     bool bodyTooLarge = false;
     if (ec) {
+      if (deadline->Expired()) break;
       if (ec == http::error::header_limit) {
-        co_await asio::async_write(sock, asio::buffer(PlainAnswer(431)), kUseTuple);
+        co_await answer(PlainAnswer(431));
         drain = true;
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await asio::async_write(sock, asio::buffer(PlainAnswer(400)), kUseTuple);
+        co_await answer(PlainAnswer(400));
         drain = true;
       }
       break;
     }
     auto& msg = parser.get();
     if (ambiguousRequest(msg)) {
-      co_await asio::async_write(sock, asio::buffer(PlainAnswer(400)), kUseTuple);
+      co_await answer(PlainAnswer(400));
       drain = true;
       break;
     }
@@ -201,32 +269,66 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
       bodyTooLarge = true;
     }
     parser.body_limit(options.maxBodyBytes);
+    bool overBudget = false;
     if (!bodyTooLarge && !parser.is_done()) {
       auto expect = msg[http::field::expect];
       if (rest::EqualFold(expect, "100-continue") && msg.version() >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(
-            sock, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
+        auto [wec, wn] = co_await answer(kContinue);
         if (wec) break;
       }
-      auto [bec, bn] = co_await http::async_read(sock, buffer, parser, kUseTuple);
+      // The body's time: its limit from the end of the head, plus a second
+      // (by default) per 64 KiB of its declared length, or, for a chunked
+      // body, of what arrived so far.
+      const Clock::time_point bodyStart = Clock::now();
+      const auto declared = parser.content_length();
+      auto bodyLimit = [&](uint64_t bytes) {
+        return bodyStart + limits.body + limits.bodyPer64KiB * ((bytes + kBodyStep - 1) / kBodyStep);
+      };
+      deadline->ArmAt(bodyLimit(declared ? *declared : 0));
+      boost::system::error_code bec;
+      // A declared length takes its share at once (so that of many bodies
+      // arriving together those that fit complete, and the others are
+      // refused before they send much); a chunked body grows its share
+      // ahead of each read.
+      if (declared && !bodyShare.GrowTo(static_cast<size_t>(*declared))) overBudget = true;
+      while (!overBudget && !parser.is_done()) {
+        const size_t got = msg.body().size();
+        if (!declared && !bodyShare.GrowTo(got + kBodyStep)) {
+          overBudget = true;
+          break;
+        }
+        std::tie(bec, std::ignore) =
+            co_await http::async_read_some(sock, buffer, parser, kUseTuple);
+        if (bec) break;
+        if (!declared) deadline->ArmAt(bodyLimit(msg.body().size()));
+      }
+      if (deadline->Expired()) break;
+      if (overBudget) {
+        // Request bodies hold all the memory they may: this one is refused.
+        co_await answer(PlainAnswer(503));
+        drain = true;
+        break;
+      }
       if (bec == http::error::body_limit) {
         bodyTooLarge = true;
       } else if (bec) {
         if (bec.category() == http::make_error_code(http::error::bad_target).category() &&
             bec != http::error::end_of_stream && bec != http::error::partial_message) {
-          co_await asio::async_write(sock, asio::buffer(PlainAnswer(400)), kUseTuple);
+          co_await answer(PlainAnswer(400));
         }
         break;
       }
     }
+    // No limit while the handler runs, except on its writes.
+    deadline->Disarm();
 
     rest::Request req;
     int version = msg.version() == 10 ? 10 : 11;
     if (Error err = rest::Request::Parse(std::string(msg.method_string()),
                                          std::string(msg.target()), version, &req);
         !err.ok()) {
-      co_await asio::async_write(sock, asio::buffer(PlainAnswer(400)), kUseTuple);
+      co_await answer(PlainAnswer(400));
       drain = true;
       break;
     }
@@ -236,6 +338,7 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
     req.SetRemoteAddr(remote);
     if (bodyTooLarge) {
       req.SetBodyTooLarge();
+      bodyShare.Release();
     } else {
       req.Body() = std::move(msg.body());
     }
@@ -249,7 +352,9 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
             : *settings.handler;
 
     rest::ResponseWriter w;
-    ConnectionSink sink(sock, version, headOnly, keepAlive, req.ClientGone());
+    for (const auto& [name, value] : options.answerHeaders) w.Header().Add(name, value);
+    ConnectionSink sink(sock, *deadline, limits.write, version, headOnly, keepAlive,
+                        req.ClientGone());
     w.SetSink(&sink);
     std::exception_ptr failure;
     watch->Start(req.ClientGone());
@@ -270,6 +375,10 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
       std::fprintf(stderr, "http: handler failure serving %s: %s\n", remote.c_str(), what.c_str());
       break;
     }
+    // The body is no longer held.
+    req.Body().clear();
+    req.Body().shrink_to_fit();
+    bodyShare.Release();
     if (w.Streaming()) {
       bool more = co_await sink.Finish(w);
       if (!more) {
@@ -289,12 +398,12 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
     boost::system::error_code wec;
     if (sendBody && body.size() <= kCoalesceBytes) {
       head.append(body);
-      std::tie(wec, std::ignore) = co_await asio::async_write(sock, asio::buffer(head), kUseTuple);
+      std::tie(wec, std::ignore) = co_await answer(head);
     } else if (sendBody) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-      std::tie(wec, std::ignore) = co_await asio::async_write(sock, bufs, kUseTuple);
+      std::tie(wec, std::ignore) = co_await writeTimed(sock, bufs, *deadline, limits.write);
     } else {
-      std::tie(wec, std::ignore) = co_await asio::async_write(sock, asio::buffer(head), kUseTuple);
+      std::tie(wec, std::ignore) = co_await answer(head);
     }
     if (wec) break;
     if (!keepAlive) {
@@ -308,9 +417,11 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
   }
   watch->Close();
   sock.shutdown(tcp::socket::shutdown_send, ignored);
-  if (drain) {
-    // Read (and drop) what the client still sends, up to a bound, so that
-    // closing does not reset the connection before it read the answer.
+  if (drain && !deadline->Expired()) {
+    // Read (and drop) what the client still sends, up to a bound and for
+    // at most the head's time limit, so that closing does not reset the
+    // connection before it read the answer.
+    deadline->Arm(limits.head);
     std::array<char, 16 * 1024> scratch;
     size_t total = 0;
     while (total < kDrainBytes) {

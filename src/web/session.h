@@ -9,6 +9,9 @@
 
 #include <string>
 
+#include "web/body_budget.h"
+#include "web/conn_deadline.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -22,7 +25,11 @@ struct SessionSettings {
   const rest::RawHTTPHandler* handler = nullptr;
   const ServerOptions* options = nullptr;
   // Whether requests are held to the host check (see server.h).
-  bool checkHosts = false;
+  bool checkHosts = true;
+  // The bodies' memory budget and the connections waiting for a request,
+  // both over all sessions.
+  BodyBudget* bodyBudget = nullptr;
+  IdleList* idle = nullptr;
 };
 
 // Serves the requests of the connection `sock` until it ends.

@@ -292,13 +292,15 @@ class Health(Base):
         for _ in range(3):
             st, body, took = probe()
             self.assertEqual(st, 503)
-            self.assertRegex(body, r"^postgresql: [^\n]+\n$")
+            # The body names the part only; host, port and user stay in the log.
+            self.assertEqual(body, "postgresql: unavailable\n")
             self.assertLess(took, 2.5)
         st, _, body = svc.request("HEAD", "/healthz")
         self.assertEqual((st, body), (503, ""))
         warnings = [l for l in svc.log_text().splitlines() if "healthz" in l]
         self.assertEqual(len(warnings), 1, warnings)
         self.assertRegex(warnings[0], r"\[WRN\] healthz: postgresql: ")
+        self.assertNotEqual(warnings[0].split("healthz: postgresql: ", 1)[1], "unavailable")
 
         subprocess.run([os.path.join(ROOT, "scripts/pg-cluster.sh"), "start", pgdir, str(port)],
                        check=True, capture_output=True)

@@ -119,10 +119,16 @@ class FormBodyMemory(Base):
             s = socket.create_connection(("127.0.0.1", svc().port), timeout=120)
             try:
                 start.wait()
-                s.sendall(head + body)
+                try:
+                    s.sendall(head + body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused over the body budget: its answer is read below
                 answer = b""
                 while b"\r\n" not in answer:
-                    chunk = s.recv(4096)
+                    try:
+                        chunk = s.recv(4096)
+                    except ConnectionResetError:
+                        break
                     if not chunk:
                         break
                     answer += chunk
@@ -143,8 +149,12 @@ class FormBodyMemory(Base):
             served += 1
         for t in threads:
             t.join()
-        # Every post reached the save handler, which found no name.
-        self.assertEqual(statuses, [b"303"] * CLIENTS)
+        # Bodies that fit in the server's 64 MiB budget for bodies at once
+        # reached the save handler, which found no name; the others were
+        # refused with 503.
+        self.assertEqual(len(statuses), CLIENTS)
+        self.assertEqual(set(statuses) - {b"303", b"503"}, set(), statuses)
+        self.assertGreaterEqual(statuses.count(b"303"), (64 << 20) // (BODY_BYTES + 64) - 1)
         self.assertGreater(served, 0)
         peak = vm_hwm(svc().proc.pid)
         print("\npeak RSS with %d x %d MiB form posts: %.1f MiB (bound %.0f MiB)"

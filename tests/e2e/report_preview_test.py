@@ -233,6 +233,19 @@ class Schema(Base):
         doc, _ = self.listing("/schema.json?q=salaries")
         self.assertEqual(self.ours(doc), [])
 
+    def test_cross_site_subrequests_are_refused(self):
+        # A page of another site cannot make the browser run the catalogue
+        # query; the form's own fetch (same origin) and scripts can.
+        mark = self.service.log_mark()
+        st, _, body = self.service.get("/schema.json", headers={
+            "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"})
+        self.assertEqual(st, 403)
+        self.assertIn("cross-site request refused", body)
+        self.assertIn("[ERR] handleSchemaJson(): cross-site request refused",
+                      [line[16:] for line in self.service.log_since(mark).splitlines()])
+        for headers in ({"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}, {}):
+            self.assertEqual(self.service.get("/schema.json", headers=headers)[0], 200)
+
     def test_filter_and_the_column_limit(self):
         doc, _ = self.listing("/schema.json?q=CODE")
         self.assertEqual([(t["name"], [c["name"] for c in t["columns"]]) for t in self.ours(doc)],

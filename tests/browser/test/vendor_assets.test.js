@@ -125,7 +125,10 @@ describe('pages with --vendor-assets and no other host reachable', { skip }, () 
   const shoot = (page, name) => page.screenshot({ path: path.join(artifacts, name), fullPage: true });
 
   it('cannot reach the CDN from this browser: the request fails, unanswered', async () => {
-    const context = await browser.newContext();
+    // The pages' content security policy allows no other origin with
+    // --vendor-assets; the policy is set aside here to show that the
+    // browser itself reaches no other host.
+    const context = await browser.newContext({ bypassCSP: true });
     try {
       const page = await context.newPage();
       const failed = [];
