@@ -1036,8 +1036,17 @@ TEST(Stream, BoundQueryCarriesTheReset) {
     for (const std::string& h : statements) {
       size_t at = log.find("statement: " + h);
       ASSERT_NE(at, std::string::npos) << log;
-      size_t next = log.find("LOG:  ", log.find('\n', at));
+      // The server's log is shared with every other session (a checkpoint,
+      // another test): look for the next line of the same backend, whose
+      // lines carry its process id as "[pid] ".
+      const size_t line_start = log.rfind('\n', at) + 1;  // npos + 1 is 0
+      const size_t pid_open = log.find('[', line_start);
+      ASSERT_LT(pid_open, at) << log.substr(line_start, at - line_start);
+      const std::string backend =
+          log.substr(pid_open, log.find(']', pid_open) - pid_open + 1) + " LOG:  ";
+      size_t next = log.find(backend, log.find('\n', at));
       ASSERT_NE(next, std::string::npos) << log;
+      next += backend.size() - 6;
       EXPECT_EQ(log.substr(next, 30), "LOG:  execute <unnamed>: BEGIN") << log.substr(at);
     }
   };
