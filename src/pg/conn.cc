@@ -193,23 +193,18 @@ constexpr std::string_view kCarriedRest =
 // The results (one per statement) of kCarriedSettings and kCarriedRest.
 constexpr int kCarriedResults = 11;
 
-// The carried reset's statements one by one, for a bound query, which goes
-// in pipeline mode (each statement of the pipeline is one extended-protocol
-// query). None of them holds a ";" inside.
-std::vector<std::string> splitStatements(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t semi = text.find(';');
-    out.emplace_back(text.substr(0, semi));
-    text.remove_prefix(semi == std::string_view::npos ? text.size() : semi + 1);
-  }
-  return out;
-}
+// The reset carried in front of a bound query, which goes in pipeline mode
+// (each statement of a pipeline is one extended-protocol query, parsed,
+// bound and run on its own, so a dozen small statements would cost the
+// server far more than the one message above). DISCARD ALL is the
+// pipeline's first statement: it runs in a transaction of its own, which
+// the server commits as soon as it is through (it may not run inside a
+// transaction block, and no block is open), so the query's transaction
+// starts with the restored defaults. The DateStyle statement follows when
+// Connect had to set it.
 const std::vector<std::string>& carriedStatements(bool iso) {
-  static const std::vector<std::string> plain =
-      splitStatements(std::string(kCarriedSettings) + std::string(kCarriedRest));
-  static const std::vector<std::string> with_iso = splitStatements(
-      std::string(kCarriedSettings) + std::string(kCarriedIso) + std::string(kCarriedRest));
+  static const std::vector<std::string> plain = {kResetSql};
+  static const std::vector<std::string> with_iso = {kResetSql, kIsoSql};
   return iso ? with_iso : plain;
 }
 

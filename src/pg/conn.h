@@ -38,10 +38,13 @@
 // ... take those values in text format, their types left to the server to
 // infer; the values never become part of the text. On a used session the
 // reset is still carried in front, in the same round trip: the connection
-// then sends, in libpq's pipeline mode, each statement of the carried reset
-// and then the query, behind a single sync point, so they run in order in
-// one implicit transaction (as the statements of one simple-protocol message
-// do) and an error skips the rest. Readers see the same results as for a
+// then sends, in libpq's pipeline mode, DISCARD ALL (and SET DateStyle TO
+// ISO when Connect had to set it) and then the query, behind a single sync
+// point. The server runs them in order: DISCARD ALL, the pipeline's first
+// statement, in a transaction of its own that it commits at once, then the
+// query in a transaction that starts with the restored defaults; an error
+// skips the rest up to the sync point, so a query whose reset failed never
+// started (see QueryNeverStarted). Readers see the same results as for a
 // simple-protocol query: the reset's results are passed over, and the
 // pipeline's own markers (each statement's end, the statements skipped
 // after an error, the sync point) never reach them.

@@ -682,9 +682,13 @@ class Stopped {
 // sees nothing yet.
 TEST(Stream, QueryOfASessionEndedUnderItsCarriedResetRunsAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "stops a server process: needs root";
-  for (const bool whole : {false, true}) {
-    SCOPED_TRACE(whole ? "Query" : "Stream");
-    const std::string tag = whole ? "rerun_query" : "rerun_stream";
+  // A bound query (the third run) carries its reset in a pipeline: the
+  // same holds for it.
+  for (const int run : {0, 1, 2}) {
+    const bool whole = run == 1;
+    const bool bound = run == 2;
+    SCOPED_TRACE(whole ? "Query" : bound ? "bound Stream" : "Stream");
+    const std::string tag = whole ? "rerun_query" : bound ? "rerun_bound" : "rerun_stream";
     Pool pool(tagged(tag));
     pool.SetMaxOpenConns(1);
     pool.SetMaxIdleConns(1);
@@ -700,9 +704,12 @@ TEST(Stream, QueryOfASessionEndedUnderItsCarriedResetRunsAgain) {
       io_first.poll_one();
       return pool.Stats().idle == 0;
     }));
-    const std::string probe = "SELECT pg_backend_pid()::text";
-    std::future<Streamed> f2 =
-        whole ? startQuery(io_then, pool, probe) : startStream(io_then, pool, probe);
+    const std::string probe =
+        bound ? "SELECT pg_backend_pid()::text || $1" : "SELECT pg_backend_pid()::text";
+    StreamOptions probe_opts;
+    if (bound) probe_opts.params = {""};
+    std::future<Streamed> f2 = whole ? startQuery(io_then, pool, probe)
+                                     : startStream(io_then, pool, probe, probe_opts);
     ASSERT_TRUE(waitFor([&] {
       io_then.poll();
       return pool.Stats().waiting == 1;
@@ -1004,7 +1011,9 @@ TEST(Stream, BoundQueryCarriesTheReset) {
   const std::string probe =
       "SELECT current_setting('TimeZone') || '|' || current_setting('search_path') || '|' || "
       "current_user || '|' || (SELECT count(*) FROM pg_prepared_statements) || '|' || "
-      "(to_regclass('pg_temp.vm_bound_scratch') IS NULL) || '|' || $1::text "
+      "(to_regclass('pg_temp.vm_bound_scratch') IS NULL) || '|' || "
+      "current_setting('transaction_isolation') || '|' || "
+      "current_setting('transaction_read_only') || '|' || $1::text "
       "FROM generate_series(1, 2)";
   StreamOptions opts;
   opts.params = {"marker-" + appName(tag)};
@@ -1019,6 +1028,13 @@ TEST(Stream, BoundQueryCarriesTheReset) {
       "PREPARE vm_bound_p AS SELECT 1",
       "CREATE TEMP TABLE vm_bound_scratch (x int)",
       "SET ROLE pg_monitor",
+      // Transaction defaults: the carried DISCARD ALL's own transaction
+      // starts with them, the query's must not.
+      "SET default_transaction_isolation TO 'serializable'",
+      "SET default_transaction_read_only TO on",
+      "SELECT set_config('default_transaction_deferrable', 'on', false), "
+      "set_config('default_transaction_isolation', 'serializable', false), "
+      "set_config('default_transaction_read_only', 'on', false)",
   };
   for (const std::string& h : hostile) {
     SCOPED_TRACE(h);
@@ -1047,7 +1063,7 @@ TEST(Stream, BoundQueryCarriesTheReset) {
       size_t next = log.find(backend, log.find('\n', at));
       ASSERT_NE(next, std::string::npos) << log;
       next += backend.size() - 6;
-      EXPECT_EQ(log.substr(next, 30), "LOG:  execute <unnamed>: BEGIN") << log.substr(at);
+      EXPECT_EQ(log.substr(next, 36), "LOG:  execute <unnamed>: DISCARD ALL") << log.substr(at);
     }
   };
   expectCarriedAfter(std::vector<std::string>(std::begin(hostile), std::end(hostile)));
@@ -1084,10 +1100,11 @@ TEST(Stream, BoundQueryCarriesTheReset) {
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
-// A bound query whose carried reset fails (here: the role may not run the
-// reset's advisory-lock statement) never started: it runs once more after
-// a DISCARD ALL and shows its own rows.
-TEST(Stream, BoundQueryWhoseCarriedResetFailedRunsAgain) {
+// A bound query carries DISCARD ALL in front of it, which needs no right of
+// the role's own: in a database where the role may not run the advisory
+// unlock function (which the reset of other queries calls by name), a bound
+// query handed a used connection runs on it and shows its rows.
+TEST(Stream, BoundQueryCarriesTheResetWithoutFunctionRights) {
   const std::string name = "vmstream_bnoadv_" + std::to_string(::getpid());
   struct Cleanup {
     std::string name;

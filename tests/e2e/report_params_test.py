@@ -100,7 +100,10 @@ class Params(Base):
                 self.assertEqual((st, doc), (200, {"columns": ["v"], "rows": [{"v": v}]}))
                 st, _, body = svc().get("/reports/%s.csv%s" % (rid, q(v=v)))
                 self.assertEqual(st, 200)
-                self.assertEqual(list(csv.reader(io.StringIO(body))), [["v"], [v]])
+                # A text cell that a spreadsheet would run as a formula gets
+                # the CSV download's leading "'".
+                want = "'" + v if v[:1] in ("=", "+", "-", "@", "\t", "\r", "\n") else v
+                self.assertEqual(list(csv.reader(io.StringIO(body))), [["v"], [want]])
             self.assertEqual(psql("SELECT to_regclass('vm_params_t') IS NOT NULL"), "t")
             # The JSON tool's own escapes.
             _, _, body, _ = self.json_get("/reports/%s.json%s" % (rid, q(v="a\tb<")))
