@@ -1,63 +1,65 @@
 // One PostgreSQL connection driven without blocking its thread.
 //
-// Conn owns a libpq connection. Querying is a coroutine that suspends on the
-// connection's socket through the calling coroutine's executor, so an I/O
-// thread keeps serving other work while the server thinks. The start of a
-// connection (host name lookup, TCP connect, authentication) runs on a
-// thread of its own (pg/off_thread.h), and so does a cancel request.
+// Conn owns a libpq connection and knows how to send one query and read its
+// results, with the session reset carried in front of the query's text when
+// the session is used (see Start); the reset in a message of its own is
+// pg/session_reset.h, and when a query may run again is the retry rule's
+// (pg/retry.h).
 //
-// Network defaults: unless the connection string sets them itself, a
-// connection gives up connecting after kConnectTimeoutSeconds, probes an
-// idle socket with TCP keepalives (first after kKeepalivesIdleSeconds, then
-// every kKeepalivesIntervalSeconds, kKeepalivesCount probes) and drops a
-// connection whose sent data stays unacknowledged for kTcpUserTimeoutMs. A
-// server host that vanishes (power loss, a dropped NAT flow) thus fails a
-// query waiting on it in about a minute instead of the system's TCP timers
-// (hours).
+// Querying is a set of coroutines that suspend on the connection's socket
+// through the calling coroutine's executor, so an I/O thread keeps serving
+// other work while the server thinks. The start of a connection (host name
+// lookup, TCP connect, authentication) runs on a thread of its own
+// (pg/off_thread.h), and so does a cancel request.
 //
-// Sessions: each query marks the session used; Reset brings it back to the
-// state it had when it was opened (see Reset), and a used session is never
-// Reusable before that. A used session that is Finished may instead carry
-// its reset to the next query: Exec and StartStreamed on a used session
-// put the reset's statements in front of the query's text, in the same
-// message (see CanCarryReset), so the reset costs no message of its own.
+// States of the connection (State), and what moves it:
 //
-// The socket is watched through a SocketWatch (pg/socket_watch.h), which
-// works on a duplicate descriptor: libpq may close its own descriptor when
-// the connection drops, and the duplicate keeps that from ever touching a
-// descriptor number that was reused meanwhile. A query keeps the watch for
-// the next one when that runs on the same execution context and libpq still
-// has the same descriptor, so a steady run of queries from one I/O thread
-// registers the socket with its reactor once; a query on another context
-// (or after the descriptor changed) replaces the watch. So a Conn may move
-// between executors and threads between operations, and may be destroyed on
-// any thread, also after the execution context of its last query is gone.
+//   kIdle ──Start──▶ kSending ──FinishSend──▶ kPrefix ──(the carried
+//   reset's results are through)──▶ kFirstResult ──(end of the first
+//   result, or EndFirstResult)──▶ kRest ──(the query's end)──▶ kIdle
+//   kPrefix is skipped when no reset is carried; a whole-result query
+//   (Exec) goes the same way. An error result moves
+//   kPrefix, kFirstResult or kRest to kEnding (the server skips the rest of
+//   the text; only the query's end is still to come). Any failure of the
+//   connection itself (lost, a wait failed, COPY, the wire limit) moves to
+//   kBroken, which is final: the connection is closed when given back.
 //
-// Bound parameters: a query given with a list of parameter values goes as
-// one extended-protocol statement (Parse, Bind, Execute, Sync) whose $1, $2,
-// ... take those values in text format, their types left to the server to
-// infer; the values never become part of the text. On a used session the
-// reset is still carried in front, in the same round trip: the connection
-// then sends, in libpq's pipeline mode, DISCARD ALL (and SET DateStyle TO
-// ISO when Connect had to set it) and then the query, behind a single sync
-// point. The server runs them in order: DISCARD ALL, the pipeline's first
-// statement, in a transaction of its own that it commits at once, then the
-// query in a transaction that starts with the restored defaults; an error
-// skips the rest up to the sync point, so a query whose reset failed never
-// started (see QueryNeverStarted). Readers see the same results as for a
-// simple-protocol query: the reset's results are passed over, and the
-// pipeline's own markers (each statement's end, the statements skipped
-// after an error, the sync point) never reach them.
+// States of the session (Session): kClean when opened or after a reset;
+// kUsed once a query with text was sent: its reset may be carried in front
+// of the next query (CanCarryReset); kMustDiscard when it may not (the
+// carried reset failed or its fate is unknown, or the session changed how
+// the server reads a message): only a reset of its own brings it back.
+// Only a clean session is Reusable.
+//
+// The carried reset is DISCARD ALL's work split over statements that may
+// run in one message: a first transaction restores the settings and the
+// session user (it holds no statement that takes a snapshot or a lock, so
+// transaction characteristics that a report set cannot hold it up); the
+// rest, and the query itself, run in a transaction started with the
+// restored defaults. The server converts and parses a whole message before
+// it runs any of it, so a session whose client_encoding or
+// standard_conforming_strings differ from the opened session's (the server
+// reports both) gets a reset of its own first.
+//
+// The socket is watched through a SocketWatch (pg/socket_watch.h) on a
+// duplicate descriptor, kept from one query to the next while they run on
+// the same execution context and libpq keeps its descriptor (so a steady
+// run of queries from one I/O thread registers the socket with its reactor
+// once). So a Conn may move between executors and threads between
+// operations, and may be destroyed on any thread, also after the execution
+// context of its last query is gone.
 //
 // Error texts: a server error reads as its severity, a colon, two blanks and
-// the server's primary message ("ERROR:  division by zero"), which is the
-// first line of libpq's own message; client-side failures are libpq's
-// message with its trailing line end removed.
+// the server's primary message ("ERROR:  division by zero"); client-side
+// failures are libpq's first message about the failure, its trailing line
+// end removed.
 //
-// Thread safety: a Conn is used by one operation at a time.
+// Thread safety: a Conn is used by one operation at a time; RequestCancel
+// may be called from any thread at any time.
 #ifndef VELMORIA_PG_CONN_H_
 #define VELMORIA_PG_CONN_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,8 +68,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/descriptor_base.hpp>
 
 #include "base/error.h"
+#include "pg/conn_options.h"
 #include "pg/rows.h"
 
 typedef struct pg_conn PGconn;
@@ -79,264 +83,235 @@ namespace velmoria::pg {
 class SocketWatch;
 class Task;
 
-inline constexpr int kConnectTimeoutSeconds = 10;
-inline constexpr int kKeepalivesIdleSeconds = 30;
-inline constexpr int kKeepalivesIntervalSeconds = 10;
-inline constexpr int kKeepalivesCount = 3;
-inline constexpr int kTcpUserTimeoutMs = 60000;
+// A query as it goes to the server: its text and, when `params` is not
+// empty, its parameters $1, $2, ... (text form, type left to the server),
+// sent with the extended protocol (one statement). Without parameters the
+// text goes as one simple-protocol message (any number of statements).
+struct Statement {
+  std::string sql;
+  std::vector<std::string> params;
+};
+
+// How a sent query's results come (see Conn::Start).
+enum class Delivery {
+  kWhole,     // every result whole (Exec, Pool::Query)
+  kRowByRow,  // the first result one row at a time (libpq's single-row mode)
+  kBounded,   // the first result whole but within a limit of wire bytes
+};
 
 class Conn {
  public:
+  enum class State { kIdle, kSending, kPrefix, kFirstResult, kRest, kEnding, kBroken };
+  enum class Session { kClean, kUsed, kMustDiscard };
+
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Opens a connection for the libpq connection string `conninfo` (with the
-  // network defaults above where it sets none) and sets DateStyle to ISO
-  // when the server's default differs. The start runs off the calling
-  // thread.
+  // options of pg/conn_options.h). The start runs off the calling thread.
+  // Should the server refuse the date style start-up option (a relay that
+  // passes no options), the connection is opened without it and sets
+  // DateStyle itself, and the reset sets it again (NeedsIsoAfterReset).
   static boost::asio::awaitable<Result<std::unique_ptr<Conn>>> Connect(
       std::string conninfo);
 
-  // Sends `sql` as one simple-protocol query and collects its outcome: the
-  // first row set among its results, or the first error. *sent tells
-  // whether the query left the client (when false, it surely did not run).
-  // On a used session the reset goes first in the same message (see
-  // CanCarryReset); its results are not the query's. With `params`, `sql`
-  // is one statement with those bound parameters (see above).
-  boost::asio::awaitable<Result<Rows>> Exec(const std::string& sql,
-                                            bool* sent = nullptr,
-                                            const std::vector<std::string>* params = nullptr);
+  // Sends `st` and collects its outcome whole: the first row set among its
+  // results, or the first error. *sent tells whether the query left the
+  // client (false: it surely did not run). Marks the session used unless
+  // the text is empty (a ping).
+  boost::asio::awaitable<Result<Rows>> Exec(Statement st, bool* sent = nullptr);
+  boost::asio::awaitable<Result<Rows>> Exec(std::string sql, bool* sent = nullptr) {
+    Statement st;
+    st.sql = std::move(sql);
+    return Exec(std::move(st), sent);
+  }
 
-  // Streaming. SendStreamed sends `sql` as one simple-protocol query in
-  // libpq's single-row mode; then TakeResult hands over its results one at
-  // a time: one per row (PGRES_SINGLE_TUPLE), then the result's end
-  // (PGRES_TUPLES_OK, without rows but with the column descriptions), an
-  // error, or null when the query is over. The caller owns each result.
-  // TakeResult never waits: call it only when ResultReady (libpq holds the
-  // next result, or the connection dropped and TakeResult tells why), and
-  // else co_await WaitResult first, whose error means the connection is
-  // unusable. Rows that arrived together are thus taken without suspending
-  // the caller once per row.
-  // EndFirstResult marks that the caller has read the first result to its
-  // end (Reset then cancels the query if further statements send results).
-  // On a used session the reset goes first in the same message (see
-  // CanCarryReset); ResultReady and TakeResult pass over its results, and
-  // its failure comes as the query's error.
-  // With `params` (kept by the caller until the call returns), `sql` is one
-  // statement with those bound parameters (see above); rows come as for
-  // any other query.
-  boost::asio::awaitable<Error> SendStreamed(const std::string& sql, bool* sent,
-                                             int64_t whole_wire_limit = 0,
-                                             const std::vector<std::string>* params = nullptr);
-  // SendStreamed in two steps, for a query sent on one thread and read on
-  // another: StartStreamed sends what the socket takes at once, without
-  // waiting and without touching the watch (*sent and errors as for
-  // SendStreamed); FinishSend, on the executor that then reads the
-  // results, sends the rest. Call FinishSend only after StartStreamed
-  // succeeded.
+  // Sending in two steps, so that a query can leave on one thread and be
+  // read on another: Start hands `st` to libpq, which writes what the
+  // socket takes at once, without waiting and without touching the watch;
+  // FinishSend, on the executor that then reads the results, writes the
+  // rest. *sent as for Exec. On a kUsed session the reset goes in front of
+  // the text in the same message (for a statement with parameters: its
+  // statements one by one and then the query in libpq's pipeline mode,
+  // behind one sync point, which the server runs in the same way); its
+  // results are passed over, and its failure comes as the query's error
+  // (see RefusedBeforeStart). REQUIRES: state() == kIdle (Start);
+  // state() == kSending (FinishSend).
   //
-  // With `whole_wire_limit` > 0 the caller knows the first result to be
-  // small in rows (see StreamOptions::bounded_rows) and allows it that
-  // many bytes on the wire: when the socket counts its bytes (TCP; see
-  // pg/wire_bytes.h), the first result then comes whole, as one
-  // PGRES_TUPLES_OK with all its rows (StreamsWhole), which costs the
-  // client far less than a result per row; and once more than
-  // `whole_wire_limit` bytes reached the socket since the send while the
-  // result is still incomplete, WaitResult fails, the connection is left
-  // unusable (it is closed rather than drained, so nothing more gathers in
-  // memory) and OverWireLimit tells why. Otherwise the rows come one by
-  // one as above.
-  Error StartStreamed(const std::string& sql, bool* sent, int64_t whole_wire_limit = 0,
-                      const std::vector<std::string>* params = nullptr);
+  // kBounded: the caller knows the first result to be small in rows and
+  // allows it `wire_limit` bytes on the wire. When the socket counts its
+  // bytes (TCP; pg/wire_bytes.h) the first result comes whole, as one
+  // PGRES_TUPLES_OK with all its rows, which costs the client far less than
+  // a result per row; once more than `wire_limit` bytes reached the socket
+  // since the send while it is incomplete, the wait fails, the connection
+  // is broken (closed rather than drained, so nothing more gathers) and
+  // OverWireLimit tells why. Without the count it falls back to kRowByRow.
+  Error Start(const Statement& st, Delivery how, bool* sent, int64_t wire_limit = 0);
   boost::asio::awaitable<Error> FinishSend();
+
+  // Waits until the carried reset's results are through (at once when
+  // none was carried). An error is the reset's (see RefusedBeforeStart) or
+  // the connection's; it is the query's error too.
+  boost::asio::awaitable<Error> PassPrefix();
+
+  // Reading a started query's results one at a time: one per row
+  // (PGRES_SINGLE_TUPLE), then the result's end (PGRES_TUPLES_OK, with the
+  // column descriptions and, when it came whole, the rows), an error, or
+  // null when the query is over. The caller owns each result. TakeResult
+  // never waits: call it only when ResultReady, else co_await WaitResult
+  // first (its error means the connection is broken).
   bool ResultReady();
   boost::asio::awaitable<Error> WaitResult();
   Result<PGresult*> TakeResult();
-  // (A whole result's wire limit stays until the next query: should the
-  // text send more, the limit bounds what Finish gathers of it too.)
-  void EndFirstResult() { phase_ = Phase::kRest; }
-  // Whether the streamed query's first result comes whole (see
-  // StartStreamed), and whether WaitResult failed for its wire limit.
-  bool StreamsWhole() const { return wire_limit_ > 0; }
-  bool OverWireLimit() const { return over_wire_limit_; }
+  // The rest of a whole-result query: the first row set among its results,
+  // or the first error (Exec after Start/FinishSend).
+  boost::asio::awaitable<Result<Rows>> Collect();
+
+  // The caller has read what it wants of the first result: further rows or
+  // results are cancelled by Finish.
+  void EndFirstResult();
+  // Whether the started query's first result comes whole (kBounded over
+  // TCP), and whether a wait failed for its wire limit.
+  bool StreamsWhole() const { return wire_.limit > 0; }
+  bool OverWireLimit() const;
+
+  // Cuts the connection off at once (its socket is shut down through a
+  // descriptor of its own): every wait on it ends with the connection
+  // lost. Safe to call from any thread while the Conn lives.
+  void Abort();
+
   // Asks the server to cancel the running query. Returns at once: the
   // request goes out on a thread of its own. Safe to call from any thread,
   // also while another operation uses the connection; a second call before
-  // the next Reset does nothing.
+  // the query's Finish does nothing.
   void RequestCancel();
 
-  // Finishes the running query without keeping any of its results (rows
-  // of its first result left unread, and any result of a further
-  // statement, get the query cancelled; every such result is thrown away as
-  // it arrives) and waits for a cancel request still under way. On an error
-  // the connection is left unusable. Does not suspend when the query is
-  // over and no cancel request is under way.
+  // Finishes the running query without keeping any of its results (rows of
+  // its first result left unread, and any result of a further statement,
+  // get the query cancelled; every such result is thrown away as it
+  // arrives) and waits for a cancel request still under way. On an error
+  // the connection is broken. Does not suspend when the query is over and
+  // no cancel request is under way.
   boost::asio::awaitable<Error> Finish();
 
-  // Brings a used session back to the state it had when opened: Finish,
-  // then DISCARD ALL (settings made by SET or set_config of any name,
-  // temporary tables, prepared statements, cursors, advisory locks, LISTEN;
-  // the connection string's options stay, being the session's defaults),
-  // then DateStyle ISO again if Connect had to set it. On an error the
-  // connection is left unusable. When the query is over by the time Reset
-  // starts, DISCARD ALL is sent before Reset first suspends.
-  boost::asio::awaitable<Error> Reset();
-
-  // True when the connection, used or not, may take its next query with
-  // the reset carried in front of it (call after Finish): open, its query
-  // over, no transaction left open, no carried reset of its own failed
-  // since the last Reset (a session whose carried reset failed gets
-  // DISCARD ALL instead), and the server sent nothing since the query's end
-  // (a session whose report set idle_session_timeout may be ended by the
-  // server before the next message reaches it; DISCARD ALL then fails and
-  // the connection is closed, where the next query would fail). The
-  // carried reset is DISCARD ALL's work split over statements that may run
-  // in one message: a first transaction restores settings and the session
-  // user (it holds no statement that takes a snapshot or a lock, so
-  // transaction characteristics that a report set for the session, such as
-  // read-only or deferrable, cannot hold it up); the rest, and the query
-  // itself, run in a transaction started with the restored defaults.
+  // True when the used session may carry its reset in front of the next
+  // query (call after Finish): idle, no transaction open, the server said
+  // nothing since the query's end (a session the server ended meanwhile is
+  // never handed on), carrying not refused before on this connection, and
+  // the message would be read as in the opened session. Else the session
+  // is marked kMustDiscard (when used).
   bool CanCarryReset();
 
-  // True when the connection may take another query: open, no query under
-  // way, no transaction left open, and its session unused since it was
-  // opened or last Reset.
-  bool Reusable() const;
+  // When the last query's message carried the reset and the server refused
+  // it with an error of its own before the reset was through: that error's
+  // SQLSTATE (then the query never started); else "". An error that libpq
+  // made up (a lost connection) has none.
+  const std::string& RefusedBeforeStart() const { return refused_sqlstate_; }
 
-  // True when Reset may be tried: open and not left in an unusable state.
+  // Runs one statement of the pool's own (the session reset's) as a whole
+  // query without marking the session used. REQUIRES: state() == kIdle.
+  boost::asio::awaitable<Error> RunCommand(const char* sql);
+  // The session reset is through: the session is as opened.
+  void MarkClean() { session_ = Session::kClean; }
+
+  // True when the connection had to set DateStyle itself (see Connect).
+  bool NeedsIsoAfterReset() const { return iso_by_statement_; }
+
+  State state() const { return state_; }
+  Session session() const { return session_; }
+  bool Used() const { return session_ != Session::kClean; }
+
+  // True when the connection may take another query: open, idle, no
+  // transaction left open, the server said nothing since, and its session
+  // clean.
+  bool Reusable() const;
+  // True when a reset may be tried: open and not broken.
   bool Resettable() const;
+  // For a connection that sat idle: tells, without waiting, whether it is
+  // still usable (the server sends nothing between queries but a goodbye).
+  bool StillAlive();
 
   // True when a coroutine on `ex` may wait on this connection: its socket
   // is watched on that execution context and the context has not shut
   // down. (Safe to call from any thread.)
   bool CanWaitOn(const boost::asio::any_io_executor& ex) const;
 
-  // The session's TimeZone setting as a query starts: the one it had when
-  // opened, since every query starts on a session reset to that state ("" when
-  // unknown). (The server reports a change only at the end of a message, so
-  // libpq's own record may still show what the previous query set.)
+  // The session's TimeZone setting when it was opened, which every query
+  // starts with ("" when unknown).
   const std::string& TimeZone() const { return time_zone_; }
 
-  // True when a query ran on the session since it was opened or last
-  // reset (an empty one, such as a ping, does not count).
-  bool Used() const { return used_; }
-
-  // True when the last query's message carried the reset and an error came
-  // before the reset was through: the query surely never started, and may
-  // run again once the session is reset (DISCARD ALL) or on another
-  // connection. This happens when a reset statement fails (a report set
-  // statement_timeout to a millisecond and the server stalled), when the
-  // server ends the session (a report set idle_session_timeout, and it ran
-  // out just as the next message reached it), and for a syntax error in the
-  // query's text (which stops the whole message; its second run fails the
-  // same way).
-  bool QueryNeverStarted() const { return never_started_; }
-
-  // For a connection that sat idle: takes in, without waiting, whatever the
-  // server sent meanwhile (such as the notice that it is shutting down) and
-  // tells whether the connection is still usable.
-  bool StillAlive();
-
-  // libpq's socket (-1 when none).
+  // libpq's socket (-1 when none), and the server process of the session.
   int Socket() const;
-
-  // The server process serving this connection.
   int BackendPid() const;
 
  private:
-  enum class Phase {
-    kIdle,   // no query running
-    kFirst,  // a streamed query's first result not read to its end
-    kRest,   // past the first result, or a whole-result query
-  };
-
   explicit Conn(PGconn* conn);
 
   // libpq's notice receiver: drops every notice, and marks the session
   // ended on a FATAL one.
   static void dropNotice(void* self, const PGresult* notice);
 
-  // Waits until libpq can hand over a result without blocking, or the
-  // connection dropped, keeping a whole result's wire limit (see
-  // StartStreamed). An error means the connection is unusable.
+  // Moves to kBroken for `why` (the first reason is kept) and returns it.
+  Error breakWith(Error why);
+  // The error for a connection that libpq lost.
+  Error lostError();
+  // Waits for the socket.
+  boost::asio::awaitable<Error> waitSocket(boost::asio::posix::descriptor_base::wait_type w);
+  // Waits until libpq can hand over a result without blocking, keeping a
+  // whole result's wire limit. An error means the connection is broken.
   boost::asio::awaitable<Error> waitReady();
-  // Runs the message `sql` without marking the session used (Reset's own
-  // statements, or a query's message from messageFor with `carried` results
-  // of the carried reset in front).
-  boost::asio::awaitable<Result<Rows>> exec(const char* sql, bool* sent, int carried);
-  // The rest of exec once its message has left libpq's hands.
-  boost::asio::awaitable<Result<Rows>> collect(bool* sent, int carried);
-
-  // Sends `sql` with bound `params` (see the file comment): alone on an
-  // unused session, else in pipeline mode behind the carried reset's
-  // statements (*carried is then their number). False when libpq refused;
-  // a half-built pipeline leaves the connection unusable.
-  bool sendBound(const std::string& sql, const std::vector<std::string>& params, int* carried);
-  // The next result of the message, as PQgetResult gives it for a
-  // simple-protocol query: in pipeline mode each statement's end, the
-  // results of statements skipped after an error and the sync point are
-  // passed over, and the message's end comes as null once the sync point
-  // is through (pipeline mode is then left). False when that result has
-  // not arrived yet (PQgetResult would wait).
-  bool fetch(PGresult** out);
-
-  // Open, not left unusable, no query under way and no transaction open.
-  bool betweenQueries() const;
-  // True when the server sent nothing since libpq last read from it (also
-  // no FATAL notice): takes a look at the socket without waiting.
-  bool quietSinceQuery();
-
-  // Makes watch_ fit for waits by a coroutine running on `ex`: keeps it if
-  // it serves libpq's current descriptor on the same context, else
-  // replaces it.
+  // Makes watch_ fit for waits by a coroutine running on `ex`.
   Error watchOn(const boost::asio::any_io_executor& ex);
-
-  // The message text for `sql`: with the carried reset in front when the
-  // session is used; *carried is then the number of the reset's results.
-  const char* messageFor(const std::string& sql, std::string* buf, int* carried);
-  // Starts counting the carried reset's results of a message just sent.
-  void sendSucceeded(int carried);
+  // True when the server sent nothing since libpq last read from it.
+  bool quietSinceQuery();
+  // True when the session reads a message as the opened one did.
+  bool readsAsOpened() const;
   // Passes over the carried reset's results that libpq holds; false when
   // one is still to come. An error among them ends the reset: it is kept
-  // in carried_error_ for TakeResult.
-  bool skipCarriedReset();
+  // for TakeResult.
+  bool skipPrefix();
+  // Whether nextResult hands over the next result without waiting; in a
+  // pipeline it passes over the pipeline's own markers first.
+  bool ready();
+  PGresult* nextResult();
 
-  PGconn* conn_;
-  bool poisoned_ = false;      // left in a state no further query may use
-  bool used_ = false;          // a query ran since the session was opened or reset
-  int prefix_left_ = 0;        // results of the carried reset still to come
-  bool carry_failed_ = false;  // a carried reset failed since the last Reset
-  Error carried_error_;        // the carried reset's error, not yet handed over
-  bool ended_ = false;         // the server sent a FATAL notice: the session is over
-  bool never_started_ = false; // see QueryNeverStarted
-  bool iso_set_ = false;       // Connect set DateStyle to ISO
-  bool counts_wire_ = false;   // the socket counts its received bytes (TCP)
-  // The bytes on the wire allowed to a streamed query's first result that
-  // comes whole; 0 when it comes row by row (or for other queries).
-  int64_t wire_limit_ = 0;
-  int64_t wire_start_ = 0;     // the socket's received bytes before its send
-  bool over_wire_limit_ = false;
-  std::string time_zone_;      // the session's TimeZone when opened
-  Phase phase_ = Phase::kIdle;
-  bool failed_ = false;    // the streamed query sent an error
-  bool bound_ = false;     // the query is one statement with bound parameters
-  // Pipeline mode (a bound query carrying the reset): on while its message's
-  // results are read; the carried statements whose end is still to come;
-  // single-row mode to be set once the query's turn comes; and a result
-  // fetched by ResultReady that TakeResult hands over.
-  bool pipeline_ = false;
-  int statements_left_ = 0;
-  bool single_row_pending_ = false;
-  bool held_ready_ = false;
+  // Constant after Connect:
+  PGconn* const conn_;
+  bool iso_by_statement_ = false;  // the start-up option did not take
+  bool counts_wire_ = false;       // the socket counts its received bytes (TCP)
+  std::string time_zone_;          // the session's TimeZone when opened
+  std::shared_ptr<PGcancel> cancel_;  // usable from any thread
+  int abort_fd_ = -1;                 // a duplicate of the socket, for Abort
+  // client_encoding and standard_conforming_strings when opened.
+  std::string encoding_, conforming_;
+
+  // Used by one operation at a time:
+  State state_ = State::kIdle;
+  Session session_ = Session::kClean;
+  Error broken_;        // why the connection is kBroken
+  int prefix_left_ = 0;         // kPrefix: results of the carried reset still to come
+  Error prefix_error_;          // the carried reset's error, not yet handed over
+  std::string refused_sqlstate_;  // see RefusedBeforeStart
+  // A carried reset was refused on this connection for another reason than
+  // the query's own syntax (a role that may not run one of its statements):
+  // it resets with messages of its own from then on.
+  bool carry_refused_ = false;
+  bool ended_ = false;  // the server sent a FATAL notice: the session is over
+  // A kBounded first result: the bytes it may take on the wire (0 for
+  // other queries), and the socket's count before the send.
+  struct WireLimit {
+    int64_t limit = 0;
+    int64_t start = 0;
+  } wire_;
+  // In a pipeline: the next result, taken by ready, and whether the query
+  // is to be read in single-row mode once the carried reset is through.
   PGresult* held_ = nullptr;
-  std::string lost_;       // libpq's text when the connection broke under a query
-  // For cancel requests; made once at Connect, usable from any thread.
-  std::shared_ptr<PGcancel> cancel_;
+  bool single_row_pending_ = false;
+  std::unique_ptr<SocketWatch> watch_;  // the socket's watch, kept between queries
+
   std::mutex cancel_mu_;
   std::shared_ptr<Task> cancel_task_;  // protected by cancel_mu_
-  // The socket's watch kept from the last query; null before the first.
-  std::unique_ptr<SocketWatch> watch_;
 };
 
 }  // namespace velmoria::pg

@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "pg/conn.h"
+#include "base/testing/ports.h"
 #include "base/testing/wait.h"
+#include "pg/testing/blackhole.h"
 #include "pg/testing/descriptors.h"
 #include "pg/testing/run.h"
 #include "pg/testing/test_server.h"
@@ -710,15 +712,24 @@ TEST(Conn, NetworkDefaultsUnlessTheStringSetsThem) {
     EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), c.count);
     EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms);
   }
-  // A connect that gets no answer gives up after connect_timeout. (An
-  // address in TEST-NET-1 drops the connection attempt on most networks;
-  // where the network refuses it at once instead, the error just comes
-  // sooner.)
+  // A connect that gets no answer gives up after connect_timeout: a
+  // loopback port whose connection attempts are dropped (where this
+  // process may not drop packets, nothing listens there and the attempt is
+  // refused at once instead, so the error just comes sooner).
+  const int port = velmoria::testing::PickFreePort();
+  ASSERT_NE(port, 0);
+  std::optional<testing::Blackhole> hole;
+  if (testing::BlackholeAvailable()) hole.emplace(port, /*filter_only=*/true);
   const auto start = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<Conn>> none =
-      RunOn(io, Conn::Connect("host=192.0.2.1 port=5432 connect_timeout=2 user=x dbname=x"));
+  Result<std::unique_ptr<Conn>> none = RunOn(
+      io, Conn::Connect("host=127.0.0.1 port=" + std::to_string(port) +
+                        " connect_timeout=2 user=x dbname=x"));
   EXPECT_FALSE(none.error.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  if (hole && hole->ok()) {
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << "the attempt was not dropped";
+  }
 }
 
 }  // namespace

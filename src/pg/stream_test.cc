@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 
 #include "base/cancel.h"
 #include "pg/pool.h"
+#include "pg/testing/relay.h"
 #include "pg/testing/run.h"
 #include "base/testing/wait.h"
 #include "pg/testing/test_server.h"
@@ -418,6 +420,16 @@ bool carriedReset(const std::string& statement) {
   return statement.starts_with("BEGIN;SET SESSION AUTHORIZATION DEFAULT;RESET ALL;");
 }
 
+// Whether the backend's last message is `query` with the reset carried in
+// front (the server shows at most the first 1023 bytes of a message).
+bool carriedIn(const std::string& last, const std::string& query) {
+  const std::string_view end = "DISCARD SEQUENCES;";
+  const size_t at = last.find(end);
+  if (!carriedReset(last) || at == std::string::npos) return false;
+  const std::string_view shown = std::string_view(last).substr(at + end.size());
+  return shown == query || (last.size() >= 1023 && std::string_view(query).starts_with(shown));
+}
+
 // As startStream, for a whole-result query (Pool::Query).
 std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string sql,
                                  std::vector<std::string> params = {}) {
@@ -477,7 +489,7 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
     const bool bound = !then_opts.params.empty();
     EXPECT_TRUE(waitFor([&] {
       const std::string last = lastStatements(tag);
-      return bound ? last == then : carriedReset(last) && last.ends_with(then);
+      return bound ? last == then : carriedIn(last, then);
     })) << lastStatements(tag);
   }
   io_then.restart();
@@ -505,7 +517,9 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       "(to_regclass('pg_temp.vm_scratch') IS NULL) || '|' || current_user || '|' || "
       "current_setting('client_min_messages') || '|' || current_setting('transaction_read_only') "
       "|| '|' || current_setting('transaction_isolation') || '|' || "
-      "(SELECT count(*) FROM pg_cursors) || '|' || current_setting('application_name')";
+      "(SELECT count(*) FROM pg_cursors) || '|' || current_setting('application_name') || '|' || "
+      // How the probe's own text is read: its encoding and its backslashes.
+      "'Jos\xc3\xa9' || '|' || length('Jos\xc3\xa9') || '|' || length('a\\nb')";
   Pool pool(conninfo);
   pool.SetMaxOpenConns(1);
   pool.SetMaxIdleConns(1);
@@ -514,10 +528,14 @@ TEST(Stream, SessionIsResetBetweenQueries) {
   ASSERT_EQ(fresh.error, "");
   ASSERT_EQ(fresh.first.size(), 1u);
   EXPECT_TRUE(fresh.first[0].find("|4321ms|2|") != std::string::npos) << fresh.first[0];
+  EXPECT_TRUE(fresh.first[0].ends_with("|Jos\xc3\xa9|4|4")) << fresh.first[0];
   settle(pool);
   struct Hostile {
     const char* sql;
-    bool carried = true;  // the probe, queued meanwhile, carries the reset
+    // The probe, queued meanwhile, carries the reset; else the connection
+    // is reset on its own before the probe gets it (or, when the server
+    // ended the session, the probe gets a new one).
+    bool carried = true;
   };
   const Hostile hostile[] = {
       {"SELECT set_config('DateStyle', 'SQL, DMY', false)"},
@@ -525,7 +543,11 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       {"SET search_path TO pg_catalog"},
       {"SET statement_timeout TO 1"},
       {"SET extra_float_digits TO -10"},
-      {"SET client_encoding TO 'LATIN1'"},
+      // The server converts and parses a whole message before it runs any
+      // of it: a reset carried in front would come too late for these two.
+      {"SET client_encoding TO 'LATIN1'", false},
+      {"SET standard_conforming_strings TO off", false},
+      {"SELECT set_config('client_encoding', 'WIN1252', false)", false},
       {"PREPARE vm_p AS SELECT 1"},
       {"SELECT pg_advisory_lock(77123)"},
       {"LISTEN vm_channel"},
@@ -638,9 +660,11 @@ TEST(Stream, QueryWhoseCarriedResetFailedRunsAgain) {
                      "REVOKE EXECUTE ON FUNCTION pg_catalog.pg_advisory_unlock_all() FROM PUBLIC")
                 .error.message(),
             "");
-  for (const bool whole : {false, true}) {
-    SCOPED_TRACE(whole ? "Query" : "Stream");
-    const std::string tag = whole ? "noadv_query" : "noadv_stream";
+  for (const char* mode : {"Stream", "Query", "Stream with parameters"}) {
+    SCOPED_TRACE(mode);
+    const bool whole = std::string_view(mode) == "Query";
+    const bool bound = std::string_view(mode) == "Stream with parameters";
+    const std::string tag = std::string("noadv_") + (whole ? "query" : bound ? "bound" : "stream");
     Pool pool(in_db + " user=" + name + " application_name=" + appName(tag));
     pool.SetMaxOpenConns(1);
     pool.SetMaxIdleConns(1);
@@ -649,10 +673,36 @@ TEST(Stream, QueryWhoseCarriedResetFailedRunsAgain) {
       ASSERT_EQ(testing::RunAt(runner.io(), streamAll(pool, "SELECT 1", {})).error, "");
       settle(pool);
     }
-    Streamed s = handedOver(pool, tag, "SELECT 1", "SELECT 42", /*carried=*/true, whole);
+    StreamOptions opts;
+    if (bound) opts.params = {"42"};
+    // (The server shows a pipeline's last statement only: no carried check.)
+    Streamed s = handedOver(pool, tag, "SELECT 1", bound ? "SELECT $1::int" : "SELECT 42",
+                            /*carried=*/!bound, whole, opts);
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(s.first, std::vector<std::string>{"42"});
     settle(pool);
+    // The connection resets on its own from then on: the next hand-over
+    // carries nothing, and the query runs once.
+    asio::io_context io_first, io_then;
+    std::future<Streamed> f1 = startStream(io_first, pool, "SELECT 1");
+    ASSERT_TRUE(waitFor([&] {
+      io_first.poll_one();
+      return pool.Stats().idle == 0;
+    }));
+    std::future<Streamed> f2 = startStream(io_then, pool, "SELECT 43");
+    ASSERT_TRUE(waitFor([&] {
+      io_then.poll();
+      return pool.Stats().waiting == 1;
+    }));
+    io_first.restart();
+    io_first.run();
+    EXPECT_EQ(f1.get().error, "");
+    io_then.restart();
+    io_then.run();
+    ASSERT_TRUE(isReady(f2));
+    EXPECT_EQ(f2.get().first, std::vector<std::string>{"43"});
+    settle(pool);
+    EXPECT_EQ(lastStatements(tag), "DISCARD ALL");
     EXPECT_EQ(pool.Stats().peak_open, 1);  // reset and used again, not replaced
   }
 }
@@ -741,6 +791,183 @@ TEST(Stream, QueryOfASessionEndedUnderItsCarriedResetRunsAgain) {
     EXPECT_NE(s.first[0], pid);  // it ran on a new connection
     EXPECT_EQ(pool.Stats().peak_open, 1);
   }
+}
+
+// The client's leg of a connection is cut while a report runs with the
+// reset carried in front (a relay cuts only the client side, as a NAT reset
+// or a failed keepalive does): the server holds the reset's replies while
+// the report already runs, so the lost connection tells nothing of what ran.
+// The report fails, and it never runs a second time on another connection.
+TEST(Stream, ReportWhoseConnectionIsCutRunsOnce) {
+  const std::string tag = "cut";
+  const std::string table = "vmstream_bumps_" + std::to_string(::getpid());
+  const std::string fn = "vmstream_bump_" + std::to_string(::getpid());
+  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE TABLE " + table + " (x int)").error.message(), "");
+  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE FUNCTION " + fn + "() RETURNS int LANGUAGE sql AS "
+                                     "$$INSERT INTO " + table + " VALUES (1) RETURNING 1$$")
+                .error.message(),
+            "");
+  struct Cleanup {
+    std::string table, fn;
+    ~Cleanup() {
+      (void)QueryOne(TestConninfo(), "DROP FUNCTION IF EXISTS " + fn + "()");
+      (void)QueryOne(TestConninfo(), "DROP TABLE IF EXISTS " + table);
+    }
+  } cleanup{table, fn};
+  testing::Relay relay(testing::PortOf(TestConninfo()));
+  ASSERT_NE(relay.port(), 0);
+  Pool pool(tagged(tag) + " port=" + std::to_string(relay.port()));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  asio::io_context io_first, io_then;
+  std::future<Streamed> f1 = startStream(io_first, pool, "SELECT 1");
+  ASSERT_TRUE(waitFor([&] {
+    io_first.poll_one();
+    return pool.Stats().open == 1 && pool.Stats().idle == 0;
+  }));
+  const std::string report = "SELECT " + fn + "()::text, pg_sleep(1)";
+  std::future<Streamed> f2 = startStream(io_then, pool, report);
+  ASSERT_TRUE(waitFor([&] {
+    io_then.poll();
+    return pool.Stats().waiting == 1;
+  }));
+  io_first.restart();
+  io_first.run();
+  ASSERT_EQ(f1.get().error, "");
+  // The report runs (its reset carried in front): cut the client's leg.
+  ASSERT_TRUE(waitFor([&] {
+    return QueryOne(TestConninfo(), "SELECT count(*) FROM pg_stat_activity WHERE "
+                                    "wait_event = 'PgSleep' AND application_name = '" +
+                                        appName(tag) + "'")
+               .value == "1";
+  }));
+  EXPECT_TRUE(carriedReset(lastStatements(tag))) << lastStatements(tag);
+  relay.CutClients();
+  io_then.restart();
+  io_then.run();
+  ASSERT_TRUE(isReady(f2));
+  const Streamed got = f2.get();
+  EXPECT_NE(got.error, "");
+  EXPECT_TRUE(got.first.empty());
+  // The server finished the one run it was given.
+  ASSERT_TRUE(waitFor([&] {
+    return QueryOne(TestConninfo(), "SELECT count(*) FROM pg_stat_activity WHERE state = "
+                                    "'active' AND application_name = '" + appName(tag) + "'")
+               .value == "0";
+  }));
+  EXPECT_EQ(QueryOne(TestConninfo(), "SELECT count(*) FROM " + table).value, "1");
+}
+
+// A connection handed to a waiter whose execution context is destroyed
+// before the hand-over runs goes back to the pool: with a pool of one, the
+// next query still gets it.
+TEST(Stream, HandOverToADestroyedContextGivesTheConnectionBack) {
+  Pool pool(tagged("gone"));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  for (const bool reset_first : {false, true}) {
+    SCOPED_TRACE(reset_first ? "reset in a message of its own" : "reset carried");
+    std::future<Streamed> holder = startStream(runner.io(), pool, "SELECT pg_sleep(0.1)");
+    ASSERT_TRUE(waitFor([&] { return pool.Stats().open == 1 && pool.Stats().idle == 0; }));
+    {
+      asio::io_context gone;
+      StreamOptions opts;
+      // A query with parameters gets a reset of its own before it is sent.
+      if (reset_first) opts.params = {"x"};
+      std::future<Streamed> lost = startStream(gone, pool, reset_first ? "SELECT $1" : "SELECT 2",
+                                               std::move(opts));
+      ASSERT_TRUE(waitFor([&] {
+        gone.poll();
+        return pool.Stats().waiting == 1;
+      }));
+      EXPECT_EQ(holder.get().error, "");
+      // The hand-over is posted to `gone`, which never runs it.
+      ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 0; }));
+    }
+    settle(pool);
+    Streamed next = testing::RunAt(runner.io(), streamAll(pool, "SELECT 3", {}));
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.first, std::vector<std::string>{"3"});
+    settle(pool);
+  }
+  EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// The pool is destroyed right after its last query, while that
+// connection's reset is still to run on the query's thread: the reset
+// finishes on its own and the connection is closed (a reset that reached
+// the freed pool would be a use after free, which AddressSanitizer
+// reports).
+TEST(Stream, PoolDestroyedWhileItsLastResetRuns) {
+  const std::string tag = "destroyed";
+  Runner runner;
+  for (int i = 0; i < 3; ++i) {
+    auto pool = std::make_unique<Pool>(tagged(tag));
+    asio::io_context io;
+    std::future<Streamed> f = startStream(io, *pool, "SELECT set_config('TimeZone', 'UTC', false)");
+    // Runs until the query's end; its reset is posted to run next.
+    while (!isReady(f)) io.run_one();
+    EXPECT_EQ(f.get().error, "");
+    pool.reset();
+    io.restart();
+    io.run();
+  }
+  EXPECT_TRUE(waitFor([&] { return backendState(tag).empty(); })) << backendState(tag);
+}
+
+// Bound parameters travel as text of unspecified type, never as part of the
+// text; a statement with them handed a used session carries its reset too
+// (in a pipeline), and the session it runs in is as opened, also when the
+// previous report changed how text is read.
+TEST(Stream, ParametersAreBoundAndTheirSessionIsReset) {
+  Pool pool(tagged("params"));
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  Runner runner;
+  StreamOptions opts;
+  opts.params = {"'; DROP TABLE x; --", "2015-08-08"};
+  Streamed s = testing::RunAt(
+      runner.io(), streamAll(pool, "SELECT $1::text || '|' || ($2::date + 1)::text", opts));
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.first, std::vector<std::string>{"'; DROP TABLE x; --|2015-08-09"});
+  settle(pool);
+  const std::string probe =
+      "SELECT current_setting($1) || '|' || length('Jos\xc3\xa9') || '|' || length('a\\nb') "
+      "|| '|' || $2 FROM generate_series(1, 3)";
+  StreamOptions tz;
+  tz.params = {"TimeZone", "Jos\xc3\xa9"};
+  Streamed fresh = testing::RunAt(runner.io(), streamAll(pool, probe, tz));
+  ASSERT_EQ(fresh.error, "");
+  ASSERT_EQ(fresh.first.size(), 3u);
+  EXPECT_TRUE(fresh.first[0].ends_with("|4|4|Jos\xc3\xa9")) << fresh.first[0];
+  settle(pool);
+  for (const char* hostile : {"SET TimeZone TO 'Asia/Kathmandu'", "SET client_encoding TO 'LATIN1'",
+                              "SET standard_conforming_strings TO off"}) {
+    SCOPED_TRACE(hostile);
+    for (const bool bounded : {false, true}) {
+      StreamOptions o = tz;
+      o.row_limit = 128;
+      o.byte_budget = bounded ? 1000 : 0;
+      o.bounded_rows = bounded;
+      Streamed carried = handedOver(pool, "params", hostile, probe, /*carried=*/false,
+                                    /*whole=*/false, o);
+      EXPECT_EQ(carried.error, "");
+      EXPECT_EQ(carried.first, fresh.first);
+      settle(pool);
+    }
+  }
+  // Two statements do not go with parameters; a zero byte is refused.
+  StreamOptions one;
+  one.params = {"1"};
+  EXPECT_NE(testing::RunAt(runner.io(), streamAll(pool, "SELECT $1; SELECT 2", one)).error, "");
+  one.params = {std::string("a\0b", 3)};
+  EXPECT_EQ(testing::RunAt(runner.io(), streamAll(pool, "SELECT $1", one)).error,
+            "query parameter contains a zero byte");
+  Result<Rows> q = testing::RunAt(runner.io(), pool.Query("SELECT $1::int + 1", {"41"}));
+  ASSERT_EQ(q.error.message(), "");
+  EXPECT_EQ(q.value.Text(0, 0), "42");
+  EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
 // What the backend runs or ran last, seen twice after a stream ends: while
@@ -852,10 +1079,10 @@ TEST(Stream, SessionEndedAfterAStreamedQueryIsReplaced) {
   EXPECT_EQ(pool.Stats().open, 1);
 }
 
-// A server whose default DateStyle is not ISO (here through the connection
-// string's options): the connection sets ISO when it opens, DISCARD ALL
-// brings the default back, and the reset sets ISO again, so every query
-// reads dates in the ISO form.
+// A connection string whose options set another DateStyle: the
+// connection's own start-up option comes after them and sets ISO (keeping
+// the string's field order), which is the session's default that every
+// reset brings back, so every query reads dates in the ISO form.
 TEST(Stream, IsoDateStyleOutlivesTheReset) {
   Pool pool(tagged("iso") + " options='-c DateStyle=SQL,DMY'");
   pool.SetMaxOpenConns(1);
@@ -868,7 +1095,8 @@ TEST(Stream, IsoDateStyleOutlivesTheReset) {
     EXPECT_EQ(s.first, std::vector<std::string>{"ISO, DMY"});
     settle(pool);
   }
-  EXPECT_EQ(lastStatements("iso"), "SET DateStyle TO ISO");
+  // ISO is a start-up option of the session, so DISCARD ALL keeps it.
+  EXPECT_EQ(lastStatements("iso"), "DISCARD ALL");
   Streamed carried = handedOver(pool, "iso", "SET DateStyle TO German",
                                 "SELECT current_setting('DateStyle'), date '2015-08-08'");
   EXPECT_EQ(carried.error, "");
@@ -905,7 +1133,7 @@ TEST(Stream, WaiterQueryLeavesAtHandOver) {
   EXPECT_EQ(holder.get().error, "");
   EXPECT_TRUE(waitFor([&] {
     const std::string last = lastStatements("handover");
-    return carriedReset(last) && last.ends_with(waiter_sql);
+    return carriedIn(last, waiter_sql);
   })) << lastStatements("handover");
   EXPECT_FALSE(isReady(waited));
   io.restart();
@@ -1028,8 +1256,8 @@ TEST(Stream, BoundQueryCarriesTheReset) {
       "PREPARE vm_bound_p AS SELECT 1",
       "CREATE TEMP TABLE vm_bound_scratch (x int)",
       "SET ROLE pg_monitor",
-      // Transaction defaults: the carried DISCARD ALL's own transaction
-      // starts with them, the query's must not.
+      // Transaction defaults: the query's transaction must not start with
+      // them.
       "SET default_transaction_isolation TO 'serializable'",
       "SET default_transaction_read_only TO on",
       "SELECT set_config('default_transaction_deferrable', 'on', false), "
@@ -1063,7 +1291,7 @@ TEST(Stream, BoundQueryCarriesTheReset) {
       size_t next = log.find(backend, log.find('\n', at));
       ASSERT_NE(next, std::string::npos) << log;
       next += backend.size() - 6;
-      EXPECT_EQ(log.substr(next, 36), "LOG:  execute <unnamed>: DISCARD ALL") << log.substr(at);
+      EXPECT_EQ(log.substr(next, 30), "LOG:  execute <unnamed>: BEGIN") << log.substr(at);
     }
   };
   expectCarriedAfter(std::vector<std::string>(std::begin(hostile), std::end(hostile)));
@@ -1100,11 +1328,10 @@ TEST(Stream, BoundQueryCarriesTheReset) {
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
-// A bound query carries DISCARD ALL in front of it, which needs no right of
-// the role's own: in a database where the role may not run the advisory
-// unlock function (which the reset of other queries calls by name), a bound
-// query handed a used connection runs on it and shows its rows.
-TEST(Stream, BoundQueryCarriesTheResetWithoutFunctionRights) {
+// A bound query whose carried reset fails (here: the role may not run the
+// reset's advisory-lock statement) never started: it runs once more after
+// a DISCARD ALL and shows its own rows.
+TEST(Stream, BoundQueryWhoseCarriedResetFailedRunsAgain) {
   const std::string name = "vmstream_bnoadv_" + std::to_string(::getpid());
   struct Cleanup {
     std::string name;

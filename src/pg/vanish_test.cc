@@ -29,12 +29,14 @@
 #include <gtest/gtest.h>
 
 #include "pg/pool.h"
+#include "pg/testing/blackhole.h"
 #include "pg/testing/test_server.h"
 
 namespace velmoria::pg {
 namespace {
 
 namespace asio = boost::asio;
+using testing::Blackhole;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -113,56 +115,6 @@ class Relay {
   std::vector<std::thread> pumps_;
 };
 
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// Drops every packet to or from `port` on the loopback device while it
-// lives: with a traffic-control ingress filter where the kernel has the
-// drop action, else with a packet-filter table of its own.
-class Blackhole {
- public:
-  explicit Blackhole(int port) : tag_(std::to_string(::getpid())) {
-    const std::string p = std::to_string(port);
-    prio_ = std::to_string(200 + ::getpid() % 20000);
-    had_ingress_ = run("tc qdisc show dev lo ingress | grep -q ingress") == 0;
-    if (had_ingress_ || run("tc qdisc add dev lo handle ffff: ingress") == 0) {
-      tc_ = run("tc filter add dev lo parent ffff: protocol ip prio " + prio_ +
-                " u32 match ip dport " + p + " 0xffff action drop") == 0 &&
-            run("tc filter add dev lo parent ffff: protocol ip prio " + prio_ +
-                " u32 match ip sport " + p + " 0xffff action drop") == 0;
-      if (!tc_) removeTc();
-    }
-    if (tc_) {
-      how_ = "tc ingress filter";
-      return;
-    }
-    const std::string table = "inet vmvanish_" + tag_;
-    nft_ = run("nft add table " + table) == 0 &&
-           run("nft add chain " + table + " in '{ type filter hook input priority 0; }'") == 0 &&
-           run("nft add rule " + table + " in tcp dport " + p + " drop") == 0 &&
-           run("nft add rule " + table + " in tcp sport " + p + " drop") == 0;
-    if (nft_) how_ = "nft input rule";
-  }
-  ~Blackhole() { Lift(); }
-  bool ok() const { return tc_ || nft_; }
-  const char* how() const { return how_; }
-  void Lift() {
-    if (tc_) removeTc();
-    if (nft_) run("nft delete table inet vmvanish_" + tag_);
-    tc_ = nft_ = false;
-  }
-
- private:
-  void removeTc() {
-    run("tc filter del dev lo parent ffff: protocol ip prio " + prio_);
-    if (!had_ingress_) run("tc qdisc del dev lo ingress");
-  }
-
-  std::string tag_, prio_;
-  const char* how_ = "none";
-  bool had_ingress_ = false;
-  bool tc_ = false;
-  bool nft_ = false;
-};
 
 int portOf(const std::string& conninfo) {
   size_t at = conninfo.find("port=");
@@ -179,7 +131,7 @@ asio::awaitable<std::string> firstValue(Pool& pool, std::string sql) {
 }
 
 TEST(VanishedHost, QueriesFailInTimeAndThePoolHeals) {
-  if (::geteuid() != 0 || (run("tc -V") != 0 && run("nft -v") != 0)) {
+  if (!testing::BlackholeAvailable()) {
     GTEST_SKIP() << "needs root and tc or nft";
   }
   const std::string base = testing::TestConninfo();

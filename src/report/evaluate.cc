@@ -9,6 +9,7 @@
 
 #include "report/convert.h"
 #include "report/report.h"
+#include "report/statement.h"
 
 namespace velmoria::report {
 
@@ -20,23 +21,12 @@ const char kRatioFormat[] = "Ratio report results have to be of format <string, 
 const char kBarFormat[] =
     "Bar report results have to be of format <string, numeric1, ..., numericN>";
 
-bool isTrailingJunk(char c) {
-  return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f';
-}
-
 Result<ResultGrid> failed(Error err) { return {ResultGrid(), std::move(err)}; }
 
 }  // namespace
 
 std::string limitResultRows(std::string_view query) {
-  size_t end = query.size();
-  while (end > 0 && isTrailingJunk(query[end - 1])) --end;
-  std::string out = "SELECT * FROM ( ";
-  out.append(query.substr(0, end));
-  out += "\n) xs LIMIT ";
-  out += std::to_string(kResultRowLimit);
-  return out;
+  return ReportStatement(query, kResultRowLimit);
 }
 
 namespace {

@@ -51,11 +51,8 @@ struct Report;
 inline constexpr int kResultRowLimit = 128;
 inline constexpr int64_t kResultByteBudget = 16 << 20;  // 16 MiB of value bytes
 
-// The statement sent for `query`: the trailing run of semicolons and white
-// space (space, tab, line feed, carriage return, vertical tab, form feed)
-// removed, then wrapped as "SELECT * FROM ( <query>\n) xs LIMIT 128". The
-// line feed ends a trailing "--" comment before the closing parenthesis.
-// Nothing inside the query is touched.
+// The statement sent for `query`: ReportStatement (report/statement.h)
+// with the row limit, "SELECT * FROM ( <query>\n) xs LIMIT 128".
 std::string limitResultRows(std::string_view query);
 
 // Evaluates `query` as a report of type `type` on `pool`. An unknown type

@@ -12,6 +12,7 @@
 #include "report/convert.h"
 #include "report/evaluate.h"
 #include "report/report.h"
+#include "report/statement.h"
 #include "web/csv.h"
 #include "web/export_gate.h"
 #include "web/handlers.h"
@@ -27,20 +28,9 @@ using logger::Log;
 // The body is sent whenever this much CSV text is waiting.
 constexpr size_t kChunkBytes = 64 * 1024;
 
-bool trailingJunk(char c) {
-  return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
-std::string exportStatement(std::string_view query) {
-  size_t end = query.size();
-  while (end > 0 && trailingJunk(query[end - 1])) --end;
-  std::string out = "SELECT * FROM ( ";
-  out.append(query.substr(0, end));
-  out += "\n) xs";
-  return out;
-}
+std::string exportStatement(std::string_view query) { return report::ReportStatement(query, 0); }
 
 awaitable<void> handleReportCsv(rest::Context ctx) {
   const std::string id = ctx.MuxStringVar("id");
