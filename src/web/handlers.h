@@ -3,7 +3,12 @@
 //
 // Every handler answers whole pages rendered into a buffer (the error page
 // is rendered into the response directly), logs its failures at level Err
-// as "<handler>(<id>): <error>", and never lets a failure escape. Store
+// as "<handler>(<id>): <error>", and never lets a failure escape. With
+// sign-in on, each insert, update and delete is logged at Notice as
+// "<handler>(<id>): inserted by "<name>"" (updated, deleted), and the pages
+// of a user without the editor right leave out the buttons that lead to
+// changes; cross-origin posts and such users never reach the form handlers
+// (web/route_guard.h). Store
 // writes and report evaluations run off the I/O threads (RunBlocking and
 // the pool's own coroutines).
 //
@@ -28,8 +33,9 @@ boost::asio::awaitable<void> handleReportSave(rest::Context ctx);
 // POST /reports/preview[?id=ID]: the form posted (name, type, query and
 // any p_<name> fields) comes back filled in, followed by its result as the
 // report page would show it; nothing is stored. Edit mode when `id` names
-// a stored report, create mode otherwise. Cross-site posts are refused as
-// for handleReportSave.
+// a stored report, create mode otherwise. Its route changes data: the
+// route guard refuses cross-origin posts and users without the editor
+// right before it runs, as for handleReportSave.
 boost::asio::awaitable<void> handleReportPreview(rest::Context ctx);
 boost::asio::awaitable<void> handleGetAsset(rest::Context ctx);
 
