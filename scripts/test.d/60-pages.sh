@@ -39,3 +39,6 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/service/service_te
 python3 tests/e2e/web_pages_test.py --binary build/velmoria
 python3 tests/e2e/dashboards_test.py --binary build/velmoria
 python3 tests/e2e/history_test.py --binary build/velmoria
+# The report form's preview and the schema listing (a second service runs as
+# a role that may read only some tables).
+python3 tests/e2e/report_preview_test.py --binary build/velmoria

@@ -13,8 +13,9 @@ namespace {
 
 TEST(Asset, EveryEmbeddedFileDecompresses) {
   // Two assets, the error page, three report pages, three dashboard pages,
-  // and the history and deleted-reports pages.
-  ASSERT_EQ(kEmbeddedFileCount, 11u);
+  // the history and deleted-reports pages, and the two parts that the
+  // report page and the form share (report_result, report_chart).
+  ASSERT_EQ(kEmbeddedFileCount, 13u);
   for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
     auto r = Asset(kEmbeddedFiles[i].name);
     ASSERT_TRUE(r.error.ok()) << kEmbeddedFiles[i].name << ": "

@@ -33,6 +33,13 @@ boost::asio::awaitable<void> handleReportList(rest::Context ctx);
 boost::asio::awaitable<void> handleReportShow(rest::Context ctx);
 boost::asio::awaitable<void> handleReportEdit(rest::Context ctx);
 boost::asio::awaitable<void> handleReportSave(rest::Context ctx);
+// POST /reports/preview[?id=ID]: the form posted (name, type, query and
+// any p_<name> fields) comes back filled in, followed by its result as the
+// report page would show it; nothing is stored. Edit mode when `id` names
+// a stored report, create mode otherwise. Its route changes data: the
+// route guard refuses cross-origin posts and users without the editor
+// right before it runs, as for handleReportSave.
+boost::asio::awaitable<void> handleReportPreview(rest::Context ctx);
 boost::asio::awaitable<void> handleGetAsset(rest::Context ctx);
 
 // Answers a request that the server's host check refused: logs it at Err

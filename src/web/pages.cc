@@ -76,6 +76,27 @@ Result<std::shared_ptr<CompiledTemplate>> parseTpl(std::string_view name,
           Error()};
 }
 
+// `text` with each include tag "{{> NAME}}" replaced by the embedded file
+// bindata/NAME.html (a part two pages share), the tag's line end included:
+// the part's own last line end takes its place. Parts hold no includes.
+Result<std::string> expandIncludes(std::string text) {
+  constexpr std::string_view kOpen = "{{> ";
+  for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at)) {
+    const size_t close = text.find("}}", at);
+    if (close == std::string::npos) {
+      return {std::string(), Error::New("unclosed include at " + std::to_string(at))};
+    }
+    const std::string name = text.substr(at + kOpen.size(), close - at - kOpen.size());
+    auto part = Asset("bindata/" + name + ".html");
+    if (!part.error.ok()) return {std::string(), part.error};
+    size_t end = close + 2;
+    if (end < text.size() && text[end] == '\n') ++end;
+    text.replace(at, end - at, part.value);
+    at += part.value.size();
+  }
+  return {std::move(text), Error()};
+}
+
 // The page templates: where each is kept, its name and its embedded file.
 struct Slot {
   std::shared_ptr<CompiledTemplate>* dst;
@@ -107,7 +128,9 @@ Result<std::shared_ptr<CompiledTemplate>> CompileTpl(std::string_view name,
                                                      std::string_view path) {
   auto text = Asset(path);
   if (!text.error.ok()) return {nullptr, text.error};
-  return parseTpl(name, text.value);
+  auto expanded = expandIncludes(std::move(text.value));
+  if (!expanded.error.ok()) return {nullptr, expanded.error};
+  return parseTpl(name, expanded.value);
 }
 
 Error CompileTemplates() {
@@ -124,7 +147,9 @@ Error CompileTemplatesEdited(std::span<const TemplateEdit> edits) {
   std::vector<size_t> uses(edits.size(), 0);
   std::shared_ptr<CompiledTemplate> compiled[std::size(kSlots)];
   for (size_t i = 0; i < std::size(kSlots); ++i) {
-    auto text = Asset(kSlots[i].path);
+    auto raw = Asset(kSlots[i].path);
+    if (!raw.error.ok()) return raw.error;
+    auto text = expandIncludes(std::move(raw.value));
     if (!text.error.ok()) return text.error;
     std::string& t = text.value;
     for (size_t e = 0; e < edits.size(); ++e) {
@@ -174,12 +199,21 @@ Error RenderReportList(const std::vector<PageReport>& reports, bool mayChange,
   return execute(tplReportList, d, out);
 }
 
-Error RenderReportShow(const PageReport& report, const PageResult* result,
-                       const std::string* error, bool mayChange, std::string* out,
-                       const PageParams* params, bool tile) {
-  TplValue d = TplValue::Object();
-  d.Set("Report", reportData(report));
-  d.Set("MayChange", TplValue::Bool(mayChange));
+namespace {
+
+// What the result part of a page (report_result.html and report_chart.html)
+// reads, set into `d`; `scratch` holds the texts the values borrow and must
+// outlive the rendering.
+struct ResultScratch {
+  std::string rowCount;
+  std::string typeJson;
+  std::vector<std::string_view> cellViews;  // the rows' cells, row after row
+};
+
+void setResultData(const PageReport& report, const PageResult* result,
+                   const std::string* error, const PageParams* params, TplValue* dp,
+                   ResultScratch* scratch) {
+  TplValue& d = *dp;
   if (params != nullptr) {
     d.Set("HasParams", TplValue::Bool(true));
     d.Set("ParamForm", TplValue::Text(params->form));
@@ -188,12 +222,9 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
   const bool hasError = error != nullptr;
   d.Set("HasError", TplValue::Bool(hasError));
   if (hasError) d.Set("Error", TplValue::Text(*error));
-  std::string rowCount;
-  std::string typeJson;
-  std::vector<std::string_view> cellViews;  // the rows' cells, row after row
   if (!hasError && result != nullptr) {
-    rowCount = std::to_string(result->rowCount);
-    d.Set("RowCount", TplValue::Text(rowCount));
+    scratch->rowCount = std::to_string(result->rowCount);
+    d.Set("RowCount", TplValue::Text(scratch->rowCount));
     d.Set("HasColumns", TplValue::Bool(!result->columns.empty()));
     TplValue columns = TplValue::List();
     columns.Reserve(result->columns.size());
@@ -203,6 +234,7 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
     TplValue rows = TplValue::List();
     const size_t width = result->columns.size();
     if (width > 0 && result->CellCount() > 0) {
+      std::vector<std::string_view>& cellViews = scratch->cellViews;
       cellViews.reserve(result->CellCount());
       for (size_t i = 0; i < result->CellCount(); ++i) cellViews.push_back(result->Cell(i));
       const std::span<const std::string_view> all(cellViews);
@@ -215,13 +247,16 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
     if (report.type == "number") setNumberFigure(*result, &d);
     if (report.type != "table" && report.type != "number") {
       d.Set("HasChart", TplValue::Bool(true));
-      json::AppendQuoted(&typeJson, report.type);
-      d.Set("TypeJSON", TplValue::Text(typeJson));
+      json::AppendQuoted(&scratch->typeJson, report.type);
+      d.Set("TypeJSON", TplValue::Text(scratch->typeJson));
       d.Set("DataJSON", TplValue::Text(result->dataJson.empty()
                                            ? std::string_view("null")
                                            : std::string_view(result->dataJson)));
     }
   }
+}
+
+void reserveForResult(const PageResult* result, std::string* out) {
   if (result != nullptr) {
     // The frame, each cell's text and markup, and the chart data; escaping
     // may take more, but the page rarely has to grow.
@@ -229,8 +264,38 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
                  result->CellCount() * 10 + result->rowCount * 24 +
                  result->dataJson.size());
   }
+}
+
+}  // namespace
+
+Error RenderReportShow(const PageReport& report, const PageResult* result,
+                       const std::string* error, bool mayChange, std::string* out,
+                       const PageParams* params, bool tile) {
+  TplValue d = TplValue::Object();
+  d.Set("Report", reportData(report));
+  d.Set("MayChange", TplValue::Bool(mayChange));
   if (tile) d.Set("Tile", TplValue::Bool(true));
+  ResultScratch scratch;
+  setResultData(report, result, error, params, &d, &scratch);
+  reserveForResult(result, out);
   return execute(tplReportShow, d, out);
+}
+
+Error RenderReportPreview(const PageReport& report, bool isEdit, const PageResult* result,
+                          const std::string* error, std::string* out,
+                          const PageParams* params) {
+  TplValue d = TplValue::Object();
+  d.Set("Report", reportData(report));
+  d.Set("HasError", TplValue::Bool(false));
+  d.Set("IsEdit", TplValue::Bool(isEdit));
+  // The result's members sit in an object of their own, so that its error
+  // never reads as the form's alert (both are named Error).
+  TplValue preview = TplValue::Object();
+  ResultScratch scratch;
+  setResultData(report, result, error, params, &preview, &scratch);
+  d.Set("Preview", std::move(preview));
+  reserveForResult(result, out);
+  return execute(tplReportEdit, d, out);
 }
 
 Error RenderReportEdit(const PageReport& report, std::string_view error,

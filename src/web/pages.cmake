@@ -24,10 +24,10 @@ velmoria_test(web_misc_test
 # The page handlers and the route table.
 add_library(velmoria_handlers handlers.cc history_handlers.cc report_view.cc routes.cc route_guard.cc
   sign_in_door.cc csv.cc csv_export.cc export_gate.cc health.cc metrics_handler.cc report_json.cc
-  dashboard_handlers.cc dashboard_lookup.cc dashboard_show.cc)
+  dashboard_handlers.cc dashboard_lookup.cc dashboard_show.cc schema_json.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
-         velmoria_metrics velmoria_auth velmoria_rest_json velmoria_dashboard)
+         velmoria_metrics velmoria_auth velmoria_rest_json velmoria_dashboard velmoria_schema)
 
 # The handlers on a real store file (failures included, through a failing
 # file layer) and the test PostgreSQL.

@@ -55,7 +55,9 @@ struct PageResult {
 
 // Compiles error, report_list, report_show, report_edit, dashboard_list,
 // dashboard_show, dashboard_edit, report_history and report_deleted, in that
-// order, from the embedded files. The first failure is returned ("Asset ... not
+// order, from the embedded files; the report page and the form share the
+// result part (bindata/report_result.html, bindata/report_chart.html),
+// included where a page says "{{> report_result}}". The first failure is returned ("Asset ... not
 // found", or "template <name>: <parse error>"); the caller stops the process
 // on it. Calls after a success do nothing.
 Error CompileTemplates();
@@ -116,6 +118,15 @@ Error RenderReportShow(const PageReport& report, const PageResult* result,
                        const PageParams* params = nullptr, bool tile = false);
 Error RenderReportEdit(const PageReport& report, std::string_view error,
                        bool isEdit, std::string* out);
+// The form page of a preview: the form filled with `report` (in edit mode
+// when `isEdit`, else in create mode; no alert), followed by the result
+// part of the report page for `report` (the same markup, chart data and
+// chart call that RenderReportShow writes for `result`, `error` and
+// `params`), with the chart libraries in the head unless the type is
+// number.
+Error RenderReportPreview(const PageReport& report, bool isEdit, const PageResult* result,
+                          const std::string* error, std::string* out,
+                          const PageParams* params = nullptr);
 
 // One kept version on the history page.
 struct PageVersion {

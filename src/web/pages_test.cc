@@ -665,3 +665,95 @@ TEST(VersionedPage, ConcurrentKeepsAndFindsNeverMixVersionsAndPages) {
 
 }  // namespace
 }  // namespace velmoria::web
+
+namespace velmoria::web {
+namespace {
+
+// The part of `page` from `open` (exclusive) to the first "\n</div>\n"
+// after it: the result part of a report page or a preview.
+std::string between(const std::string& page, const std::string& open) {
+  const size_t at = page.find(open);
+  if (at == std::string::npos) return "<missing " + open + ">";
+  const size_t from = at + open.size();
+  return page.substr(from, page.find("\n</div>\n", from) - from);
+}
+
+std::string chartCall(const std::string& page) {
+  const size_t at = page.find("<script>\nvar result");
+  if (at == std::string::npos) return "";
+  return page.substr(at, page.find("</script>", at) - at);
+}
+
+// Every type, an error and a report with parameters: the preview shows the
+// same result markup, chart data and chart call as the report page.
+TEST_F(Pages, PreviewShowsTheReportPagesResultPart) {
+  const std::string form = "<form class=\"report-params\">x</form>";
+  const PageParams params{form, "?p_a=1"};
+  const std::string err = "ERROR:  relation \"<t>\" does not exist";
+  for (const char* type : {"table", "progress", "ratio", "bar", "number", "Odd"}) {
+    for (int variant = 0; variant < 3; ++variant) {
+      PageReport r{"ab", kHostile, type, "SELECT '</textarea>'"};
+      PageResult res = MakePageResult(
+          {"k", "v"}, {{{"k", std::string("a<b")}, {"v", 1234567.0}}},
+          /*cells=*/std::string(type) == "table" || std::string(type) == "number",
+          /*json=*/true);
+      const bool failed = variant == 1;
+      const PageParams* pp = variant == 2 ? &params : nullptr;
+      std::string show, preview;
+      ASSERT_TRUE(RenderReportShow(r, failed ? nullptr : &res, failed ? &err : nullptr, true, &show, pp).ok());
+      ASSERT_TRUE(RenderReportPreview(r, variant == 2, failed ? nullptr : &res,
+                                      failed ? &err : nullptr, &preview, pp).ok());
+      const std::string want = between(show, "<div class=\"container adjust\">\n");
+      EXPECT_EQ(between(preview, "<div class=\"container adjust report-preview-result\">\n"), want)
+          << type << " " << variant;
+      EXPECT_EQ(chartCall(preview), chartCall(show)) << type << " " << variant;
+      // The chart libraries load where the report page loads them.
+      EXPECT_EQ(has(preview, "Chart.js/1.0.2/Chart.min.js"), has(show, "Chart.js/1.0.2/Chart.min.js"))
+          << type;
+      // The form stays the form: the query in the text area, no alert even
+      // for an evaluation error, the Tab key's script.
+      EXPECT_TRUE(has(preview, "required>\nSELECT &#39;&lt;/textarea&gt;&#39;</textarea>"));
+      EXPECT_FALSE(has(preview, "alert-danger"));
+      EXPECT_TRUE(has(preview, "<script>\nallowTextareaTabs();\n</script>"));
+    }
+  }
+}
+
+TEST_F(Pages, PreviewKeepsTheFormsModeAndTarget) {
+  PageReport r{"9c1e", "Sales", "table", "select 1"};
+  PageResult res = MakePageResult({"n"}, {{{"n", std::int64_t{1}}}}, true, false);
+  std::string edit, create;
+  ASSERT_TRUE(RenderReportPreview(r, true, &res, nullptr, &edit).ok());
+  EXPECT_TRUE(has(edit, "<form method=\"POST\" action=\"/reports/9c1e?action=update\">"));
+  EXPECT_TRUE(has(edit, "formaction=\"/reports/preview?id=9c1e\" formnovalidate>"));
+  EXPECT_TRUE(has(edit, "required value=\"Sales\" readonly>"));
+  EXPECT_TRUE(has(edit, "name=\"delete\""));
+  EXPECT_TRUE(has(edit, "<option value=\"table\" selected>table</option>"));
+
+  PageReport n{"", "New one", "bar", "select 1"};
+  const std::string failed = "x";
+  ASSERT_TRUE(RenderReportPreview(n, false, nullptr, &failed, &create).ok());
+  EXPECT_TRUE(has(create, "<form method=\"POST\" action=\"/reports?action=insert\">"));
+  EXPECT_TRUE(has(create, "formaction=\"/reports/preview\" formnovalidate>"));
+  EXPECT_TRUE(has(create, "required value=\"New one\">"));
+  EXPECT_FALSE(has(create, "readonly"));
+  EXPECT_FALSE(has(create, "name=\"delete\""));
+  EXPECT_TRUE(has(create, "<option value=\"bar\" selected>bar</option>"));
+
+  // The plain form: the Preview button, the panel's place, no result and
+  // no chart library.
+  std::string plain;
+  ASSERT_TRUE(RenderReportEdit(r, "", true, &plain).ok());
+  EXPECT_TRUE(has(plain, "Save</button>\n    <button type=\"submit\" class=\"btn btn-lg "
+                         "btn-default pull-right report-preview\" formaction=\"/reports/"
+                         "preview?id=9c1e\" formnovalidate><span class=\"fa fa-eye\"></span> "
+                         "Preview</button>"));
+  EXPECT_TRUE(has(plain, "<div id=\"schema-panel\" class=\"schema-panel\" hidden></div>"));
+  EXPECT_FALSE(has(plain, "report-preview-result"));
+  EXPECT_FALSE(has(plain, "Chart.js"));
+  EXPECT_FALSE(has(plain, "renderChart"));
+}
+
+}  // namespace
+}  // namespace velmoria::web
+

@@ -15,6 +15,7 @@
 #include "web/metrics_handler.h"
 #include "web/report_json.h"
 #include "web/route_guard.h"
+#include "web/schema_json.h"
 #include "web/sign_in_door.h"
 
 namespace velmoria::web {
@@ -87,6 +88,12 @@ const Router& createRoutes() {
          "handleReportJson", handleReportJson, kRunsQuery},
         {"reports_deleted", "GET", "/reports/deleted", {}, kReadsData, "handleReportsDeleted",
          handleReportsDeleted},
+        // The preview is a form post that runs any SQL: as the save, editors
+        // only, and cross-origin posts are refused (route_guard.h).
+        {"report_preview", "POST", "/reports/preview", {}, kChangesData, "handleReportPreview",
+         handleReportPreview},
+        {"schema_json", "GET", "/schema.json", {}, kReadsData, "handleSchemaJson",
+         handleSchemaJson, kRunsQuery},
         {"healthz", "GET", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"metrics", "GET", "/metrics", {}, kReadsData, "handleMetrics", handleMetrics},

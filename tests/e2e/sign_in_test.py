@@ -102,6 +102,7 @@ class Routes(SignInBase):
             ("show", "GET", "/reports/" + rid, None, False, 200),
             ("csv", "GET", "/reports/%s.csv" % rid, None, False, 200),
             ("json", "GET", "/reports/%s.json" % rid, None, False, 200),
+            ("schema listing", "GET", "/schema.json", None, False, 200),
             ("asset", "GET", "/assets/style.css", None, False, 200),
             ("metrics", "GET", "/metrics", None, False, 200),
             ("unknown path", "GET", "/nowhere", None, False, 404),
@@ -113,6 +114,8 @@ class Routes(SignInBase):
              {"name": "by viewer", "type": "table", "query": "SELECT 2"}, True, 303),
             ("update", "POST", "/reports/%s?action=update" % rid, keep, True, 303),
             ("delete", "POST", "/reports/%s?action=update" % rid, dict(keep, delete="1"), True, 303),
+            ("preview", "POST", "/reports/preview", {"name": "p", "type": "table",
+                                                      "query": "SELECT 1"}, True, 200),
         ]
 
     def test_every_route_needs_credentials(self):
@@ -158,6 +161,7 @@ class Routes(SignInBase):
             "[ERR] handleReportSave(): not allowed to change reports",
             "[ERR] handleReportSave(%s): not allowed to change reports" % self.rid,
             "[ERR] handleReportSave(%s): not allowed to change reports" % self.rid,
+            "[ERR] handleReportPreview(): not allowed to change reports",
         ])
 
     def test_editor_uses_every_route_and_each_change_is_logged(self):
