@@ -101,9 +101,10 @@ describe('dashboard pages of the running service', { skip }, () => {
   const paths = {};
   let dashboard;
 
-  // The service's own pages and assets; anything else is unexpected.
+  // The service's own pages and assets (and the report form's table
+  // listing); anything else is unexpected.
   const localAllowed = (url) =>
-    /^\/((reports|dashboards)(\/([0-9a-f]+|new))?|assets\/(script\.js|style\.css))?$/.test(new URL(url).pathname);
+    /^\/((reports|dashboards)(\/([0-9a-f]+|new))?|assets\/(script\.js|style\.css)|schema\.json)?$/.test(new URL(url).pathname);
 
   before(async () => {
     if (missing) throw new Error(`service tests required but cannot run: ${missing}`);

@@ -57,7 +57,7 @@ describe('report history in the browser', { skip }, () => {
       await page.goto(service.origin + reportPath + '?action=edit');
       await page.locator('textarea[name=query]').fill("SELECT 'second' AS label");
       await Promise.all([page.waitForURL(service.origin + reportPath),
-        page.locator('button[type=submit]').click()]);
+        page.locator('button[type=submit]', { hasText: 'Save' }).click()]);
       assert.equal(await page.locator('td').first().textContent(), 'second');
 
       // The History button beside "Edit report".
@@ -86,7 +86,7 @@ describe('report history in the browser', { skip }, () => {
       // Delete it, then find it through the list.
       await page.goto(service.origin + reportPath + '?action=edit');
       await page.locator('input[name=delete]').check();
-      await Promise.all([page.waitForURL(service.origin + '/'), page.locator('button[type=submit]').click()]);
+      await Promise.all([page.waitForURL(service.origin + '/'), page.locator('button[type=submit]', { hasText: 'Save' }).click()]);
       await Promise.all([page.waitForURL(service.origin + '/reports/deleted'),
         page.getByText('Deleted reports').click()]);
       await shoot('history-deleted.png');
