@@ -101,6 +101,14 @@ add_report "Online and stores per week" bar \
    FROM daily_sales GROUP BY 1 ORDER BY 1"
 add_report "Revenue, all regions" number \
   "SELECT sum(amount) AS revenue, count(*) || ' regions' AS regions FROM sales_by_region"
+# Reports with parameters: the page shows a form with the values in use,
+# and the values go to PostgreSQL bound, never spliced into the text.
+add_report "Sales between two days" progress \
+  "SELECT day, online, stores FROM daily_sales
+   WHERE day BETWEEN {{from:2015-02-01}}::date AND {{to:2015-02-28}}::date ORDER BY day"
+add_report "Days above a total" table \
+  "SELECT day, online + stores AS total FROM daily_sales
+   WHERE online + stores >= {{minimum:2500}}::numeric ORDER BY total DESC"
 
 # The weekly review as one dashboard: the figure and the doughnut side by
 # side, the line and the best days below them.
@@ -117,6 +125,11 @@ curl -fs -o /dev/null --data-urlencode "name=Weekly sales review" \
   --data-urlencode "tile=$regions" --data-urlencode "half=$regions" \
   --data-urlencode "tile=$(report_id "Daily sales (online vs stores)")" \
   --data-urlencode "tile=$(report_id "Best days")" \
+  "$base/dashboards?action=insert" || true
+# A dashboard whose tiles share one form of parameters.
+curl -fs -o /dev/null --data-urlencode "name=Sales in a period" \
+  --data-urlencode "tile=$(report_id "Sales between two days")" \
+  --data-urlencode "tile=$(report_id "Days above a total")" \
   "$base/dashboards?action=insert" || true
 
 echo
