@@ -73,6 +73,21 @@ asio::awaitable<std::tuple<boost::system::error_code, size_t>> writeTimed(
   co_return result;
 }
 
+// Reads (and drops) what the client still sends, up to kDrainBytes, so
+// that closing does not reset the connection before it read the answer;
+// the connection's deadline bounds the time. A coroutine of its own: its
+// scratch buffer then takes memory only while a connection drains, not in
+// the frame of every session.
+asio::awaitable<void> drainInput(tcp::socket& sock) {
+  std::array<char, 16 * 1024> scratch;
+  size_t total = 0;
+  while (total < kDrainBytes) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (ec) break;
+    total += n;
+  }
+}
+
 // True when the header of a request leaves its framing or its target host
 // in doubt, which a proxy in front might resolve differently: a
 // Transfer-Encoding other than exactly "chunked" (or in an HTTP/1.0
@@ -418,17 +433,8 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
   watch->Close();
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   if (drain && !deadline->Expired()) {
-    // Read (and drop) what the client still sends, up to a bound and for
-    // at most the head's time limit, so that closing does not reset the
-    // connection before it read the answer.
     deadline->Arm(limits.head);
-    std::array<char, 16 * 1024> scratch;
-    size_t total = 0;
-    while (total < kDrainBytes) {
-      auto [rec, rn] = co_await sock.async_read_some(asio::buffer(scratch), kUseTuple);
-      if (rec) break;
-      total += rn;
-    }
+    co_await drainInput(sock);
   }
   sock.close(ignored);
 }
