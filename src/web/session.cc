@@ -239,6 +239,9 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
     // Waiting for a request: the connection counts as idle (it may be
     // closed when descriptors run short) until its first byte is in.
     if (buffer.size() == 0) {
+      // A waiting connection keeps no answer head: the next answer makes
+      // its own (some hundred bytes to a few KiB per waiting connection).
+      std::string().swap(head);
       deadline->Arm(firstRequest ? limits.firstRequest : limits.keepAlive);
       deadline->EnterIdle(settings.idle);
       auto [rec, rn] =
