@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-context1.81-dev
   libpq-dev libre2-dev libicu-dev zlib1g-dev libkainjow-mustache-dev
+  libcrypt-dev libssl-dev apache2-utils openssl
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   clang-14 libclang-rt-14-dev
   postgresql postgresql-client pgbouncer openssl

@@ -27,7 +27,9 @@ std::string UsageText(std::string_view name) {
       "    --syslog               log to local syslog instead of stdout\n"
       "    --syslog-name          syslog identifier (default: velmoria)\n"
       "    --vendor-assets        serve the pages' libraries from /assets/vendor/, not a CDN\n"
-      "    --allow-host <names>   further host names to accept, comma-separated\n";
+      "    --allow-host <names>   further host names to accept, comma-separated\n"
+      "    --users <path>         sign-in: password file of name:hash lines (htpasswd -B)\n"
+      "    --editors <names>      users who may change reports, comma-separated (default: all)\n";
   return s;
 }
 
@@ -89,6 +91,9 @@ ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,
              "Serve the pages' browser libraries from the service itself");
   flags.String(&cfg->AllowHost, "allow-host", "",
                "Further host names to accept in requests, comma-separated");
+  flags.String(&cfg->UsersPath, "users", "", "Password file of the users who may sign in");
+  flags.String(&cfg->Editors, "editors", "",
+               "Users who may change reports and dashboards, comma-separated");
   flags.String(&cfg->TestingTimeScale, "testing-time-scale", "",
                "For tests only: the HTTP time limits multiplied by this");
 
@@ -107,6 +112,18 @@ ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,
   }
   if (std::string bad; !splitHostList(cfg->AllowHost, &cfg->AllowHostNames, &bad)) {
     out(Format("invalid value %q for -allow-host: not a host name\n", bad));
+    usage(name, out);
+    return {true, Error()};
+  }
+  cfg->EditorNames.clear();
+  for (std::string_view list = cfg->Editors; !list.empty();) {
+    const size_t comma = list.find(',');
+    std::string_view item = TrimBlanks(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!item.empty()) cfg->EditorNames.emplace_back(item);
+  }
+  if (!cfg->EditorNames.empty() && cfg->UsersPath.empty()) {
+    out("flag --editors needs --users\n");
     usage(name, out);
     return {true, Error()};
   }

@@ -11,6 +11,10 @@
 //   --allow-host NAMES  further host names that requests may name in Host,
 //                       comma-separated (for a reverse proxy that passes its
 //                       own Host; see the README)
+//   --users PATH        sign-in: the password file (name:hash lines); every
+//                       request but /healthz then needs a user's credentials
+//   --editors NAMES     the users who may change reports and dashboards,
+//                       comma-separated (default: every user); needs --users
 //   --testing-time-scale F  for tests only: every time limit of the HTTP
 //                       server multiplied by F (0 < F <= 1); not listed in
 //                       the usage text
@@ -43,6 +47,11 @@ struct Config {
   // --allow-host as given, and its names in lower case.
   std::string AllowHost;
   std::vector<std::string> AllowHostNames;
+  // --users as given; empty means sign-in is off.
+  std::string UsersPath;
+  // --editors as given, and its names (blanks around each removed).
+  std::string Editors;
+  std::vector<std::string> EditorNames;
   // --testing-time-scale: the HTTP server's time limits multiplied by this
   // (for the test suite only, so that its timeout tests run in a fraction
   // of the real limits; not in the usage text). 1 by default.
@@ -69,7 +78,8 @@ struct ReadFlagsOutcome {
   // Also for a --testing-time-scale that is not a number in (0, 1]:
   // "invalid value "V" for -testing-time-scale: parse error".
   // Also for a malformed --allow-host list: "invalid value "V" for
-  // -allow-host: not a host name" with the first bad name.
+  // -allow-host: not a host name" with the first bad name; and for
+  // --editors without --users: "flag --editors needs --users".
   // Otherwise: "flag not provided: --store" when the store path is empty,
   // else "flag not provided: --pq" when the connection string is empty.
   Error error;

@@ -24,7 +24,9 @@ const char kUsage[] =
     "    --syslog               log to local syslog instead of stdout\n"
     "    --syslog-name          syslog identifier (default: velmoria)\n"
     "    --vendor-assets        serve the pages' libraries from /assets/vendor/, not a CDN\n"
-    "    --allow-host <names>   further host names to accept, comma-separated\n";
+    "    --allow-host <names>   further host names to accept, comma-separated\n"
+    "    --users <path>         sign-in: password file of name:hash lines (htpasswd -B)\n"
+    "    --editors <names>      users who may change reports, comma-separated (default: all)\n";
 
 TEST(Usage, Text) {
   EXPECT_EQ(UsageText("/opt/bin/velmoria"), kUsage);
@@ -43,6 +45,8 @@ struct Want {
   std::string syslogName = "velmoria";
   bool vendorAssets = false;
   std::vector<std::string> allowHosts = {};
+  std::string users = "";
+  std::vector<std::string> editors = {};
 };
 
 void check(const std::vector<std::string>& args, Want want) {
@@ -70,6 +74,8 @@ void check(const std::vector<std::string>& args, Want want) {
   EXPECT_EQ(cfg.Logger.SyslogName, want.syslogName) << label;
   EXPECT_EQ(cfg.VendorAssets, want.vendorAssets) << label;
   EXPECT_EQ(cfg.AllowHostNames, want.allowHosts) << label;
+  EXPECT_EQ(cfg.UsersPath, want.users) << label;
+  EXPECT_EQ(cfg.EditorNames, want.editors) << label;
 }
 
 TEST(ReadFlags, RequiredOptions) {
@@ -260,6 +266,24 @@ TEST(ReadFlags, AllowHostList) {
     check(with(arg), {.rejected = true,
                       .output = "invalid value \"" + value +
                                 "\" for -allow-host: not a host name\nU"});
+  }
+}
+
+TEST(ReadFlags, UsersAndEditors) {
+  check({"--store=a", "--pq=p", "--users=/etc/velmoria/users"},
+        {.store = "a", .pq = "p", .users = "/etc/velmoria/users"});
+  check({"--store=a", "--pq=p", "-users", "u", "--editors=alice, bob ,,\xc3\xa9ve"},
+        {.store = "a", .pq = "p", .users = "u", .editors = {"alice", "bob", "\xc3\xa9ve"}});
+  // An empty list is no list: every user may change reports.
+  check({"--store=a", "--pq=p", "--users=u", "--editors=,"},
+        {.store = "a", .pq = "p", .users = "u"});
+  check({"--store=a", "--pq=p", "--editors=,"}, {.store = "a", .pq = "p"});
+  // Editors need users, and this is told before any missing option.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--store=a", "--pq=p", "--editors=alice"},
+           {"--editors=alice"},
+           {"--users=", "--editors=alice", "--store=a", "--pq=p"}}) {
+    check(args, {.rejected = true, .output = "flag --editors needs --users\nU"});
   }
 }
 

@@ -185,6 +185,18 @@ class Request {
   // it to stop early.
   const std::shared_ptr<CancelToken>& ClientGone() const { return clientGone_; }
 
+  // Who sent the request, as the sign-in front door established it before
+  // routing: the signed-in user's name (empty while sign-in is off), and
+  // whether the sender may change reports and dashboards (the editor right;
+  // everybody may while sign-in is off). Handlers record the name with the
+  // changes they make.
+  const std::string& SignedInName() const { return signedInName_; }
+  bool MayChange() const { return mayChange_; }
+  void SetSignedIn(std::string name, bool mayChange) {
+    signedInName_ = std::move(name);
+    mayChange_ = mayChange;
+  }
+
   // Path variables set by the router for the matched route.
   const std::map<std::string, std::string, std::less<>>& Vars() const {
     return vars_;
@@ -205,6 +217,8 @@ class Request {
   std::string body_;
   bool bodyTooLarge_ = false;
   std::string remoteAddr_;
+  std::string signedInName_;
+  bool mayChange_ = true;
   std::optional<QueryValues> query_;
   std::map<std::string, std::string, std::less<>> vars_;
   std::shared_ptr<CancelToken> clientGone_ = std::make_shared<CancelToken>();

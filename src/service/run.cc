@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "auth/password_file.h"
+#include "auth/sign_in.h"
 #include "base/format.h"
 #include "cli/config.h"
 #include "logger/global.h"
@@ -120,6 +122,25 @@ int run(std::span<const std::string> argv) {
   // 3. Threshold: Emerg to Notice are written, Info and Debug dropped.
   Log()->MinLevel(logger::kNotice);
 
+  // Sign-in (--users): the password file is read once, now, before the
+  // store is opened; a file that cannot be used ends the process as a
+  // command-line error would.
+  std::unique_ptr<auth::SignIn> signIn;
+  if (!config.UsersPath.empty()) {
+    auto entries = auth::ReadPasswordFile(config.UsersPath);
+    if (!entries.error.ok()) {
+      Log()->Crit("--users: %s", entries.error);
+      return 2;
+    }
+    auto created = auth::SignIn::Create(std::move(entries.value), config.EditorNames,
+                                        config.UsersPath);
+    if (!created.error.ok()) {
+      Log()->Crit("%s", created.error);
+      return 2;
+    }
+    signIn = std::move(created.value);
+  }
+
   // Every connection takes a descriptor: the soft limit the service was
   // started with (often 1024) is raised to the hard one.
   RaiseOpenFilesLimit();
@@ -156,7 +177,7 @@ int run(std::span<const std::string> argv) {
   // so it is built here, where the server that holds it is made.
   // Requests that name a foreign host are answered by the error page.
   // Every answer carries the security headers (web/security_headers.h).
-  web::Server server(web::ServiceHandler(),
+  web::Server server(web::ServiceHandler(signIn.get()),
                      web::ServerOptions{
                          .extraHosts = config.AllowHostNames,
                          .hostRefused = rest::Wrap(web::handleHostRefused),

@@ -12,7 +12,6 @@
 #include "report/evaluate.h"
 #include "report/report.h"
 #include "web/assets.h"
-#include "web/cross_site.h"
 #include "web/mime.h"
 #include "web/redirect_query.h"
 #include "web/page_cache.h"
@@ -30,8 +29,20 @@ using logger::Log;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-// The last list page rendered, with the store version it shows.
+// The last list page rendered, with the store version it shows: for users
+// who may change reports, and for those who may only look (no "Create
+// report" button).
 VersionedPage listPage;
+VersionedPage viewerListPage;
+
+// With sign-in on, a change is logged with who made it:
+// "<handler>(<id>): <done> by "<name>"".
+void logChange(const rest::Context& ctx, const char* handler, const std::string& id,
+               const char* done) {
+  const std::string& who = ctx.Request.SignedInName();
+  if (who.empty()) return;
+  Log()->Notice("%s(%s): %s by %q", handler, id, done, who);
+}
 
 PageReport pageReport(const report::Report& r) {
   return PageReport{r.Id, r.Name, r.Type, r.Query};
@@ -99,10 +110,12 @@ std::shared_ptr<report::Report> findReport(rest::Context& ctx, const char* handl
 }  // namespace
 
 awaitable<void> handleReportList(rest::Context ctx) {
+  const bool mayChange = ctx.Request.MayChange();
+  VersionedPage& cached = mayChange ? listPage : viewerListPage;
   // While the store is at the version the kept page was rendered at, the
   // page is sent again as it is.
   if (Result<store::Version> now = report::CatalogueVersion(); now.error.ok()) {
-    if (std::shared_ptr<const std::string> kept = listPage.Find(now.value)) {
+    if (std::shared_ptr<const std::string> kept = cached.Find(now.value)) {
       ctx.Writer.Header().Set("Content-Type", kHtml);
       ctx.Writer.WriteHeader(200);
       ctx.Writer.MutableBody().append(*kept);
@@ -120,8 +133,8 @@ awaitable<void> handleReportList(rest::Context ctx) {
   reports.reserve(all.value.size());
   for (const auto& r : all.value) reports.push_back(pageReport(*r));
   std::string page;
-  Error e = RenderReportList(reports, &page);
-  if (e.ok()) listPage.Keep(at, page);
+  Error e = RenderReportList(reports, mayChange, &page);
+  if (e.ok()) cached.Keep(at, page);
   sendPage(ctx, e, page,
            [](const Error& err) { Log()->Err("handleReportList(): %s", err); });
 }
@@ -142,7 +155,8 @@ awaitable<void> showWithParams(rest::Context ctx, const report::Report& rep,
   Error e;
   if (params.refused) {
     const std::string text = params.refused.message();
-    e = RenderReportShow(pageReport(rep), nullptr, &text, &page, &pageParams);
+    e = RenderReportShow(pageReport(rep), nullptr, &text, ctx.Request.MayChange(), &page,
+                         &pageParams);
   } else {
     const report::BoundQuery bound = params.Bound();
     const auto started = metrics::Now();
@@ -156,9 +170,11 @@ awaitable<void> showWithParams(rest::Context ctx, const report::Report& rep,
     if (!result.error.ok()) {
       Log()->Err("handleReportShow(%s): %s", id, result.error);
       const std::string text = result.error.message();
-      e = RenderReportShow(pageReport(rep), nullptr, &text, &page, &pageParams);
+      e = RenderReportShow(pageReport(rep), nullptr, &text, ctx.Request.MayChange(), &page,
+                         &pageParams);
     } else {
-      e = RenderReportShow(pageReport(rep), &result.value, nullptr, &page, &pageParams);
+      e = RenderReportShow(pageReport(rep), &result.value, nullptr, ctx.Request.MayChange(),
+                           &page, &pageParams);
     }
   }
   sendPage(ctx, e, page, [&id](const Error& err) {
@@ -192,9 +208,10 @@ awaitable<void> handleReportShow(rest::Context ctx) {
   if (!result.error.ok()) {
     Log()->Err("handleReportShow(%s): %s", id, result.error);
     const std::string text = result.error.message();
-    e = RenderReportShow(pageReport(rep), nullptr, &text, &page);
+    e = RenderReportShow(pageReport(rep), nullptr, &text, ctx.Request.MayChange(), &page);
   } else {
-    e = RenderReportShow(pageReport(rep), &result.value, nullptr, &page);
+    e = RenderReportShow(pageReport(rep), &result.value, nullptr, ctx.Request.MayChange(),
+                         &page);
   }
   sendPage(ctx, e, page, [&id](const Error& err) {
     Log()->Err("handleReportShow(%s): %s", id, err);
@@ -222,14 +239,8 @@ awaitable<void> handleReportSave(rest::Context ctx) {
   const std::string action = ctx.UrlVar("action");
   const std::string id = ctx.MuxStringVar("id");
 
-  // Form posts from pages of other sites are refused before anything is
-  // read or written: such a post could plant a report with any SQL and send
-  // the browser on to run it with the service's database credentials.
-  if (IsCrossSiteRequest(ctx.Request)) {
-    Log()->Err("handleReportSave(%s): %s", id, "cross-origin request refused");
-    renderError(ctx, 403, "cross-origin request refused");
-    co_return;
-  }
+  // Cross-origin posts and users without the editor right were refused by
+  // the route's guard (route_guard.h) before this handler.
 
   std::shared_ptr<report::Report> rep;
   if (action == "insert") {
@@ -258,6 +269,7 @@ awaitable<void> handleReportSave(rest::Context ctx) {
       redirect(ctx, "/reports?" + EncodeQuerySet({{"error", {err.message()}}}));
       co_return;
     }
+    logChange(ctx, "handleReportSave", rep->Id, "inserted");
     redirect(ctx, "/reports/" + rep->Id);
     co_return;
   }
@@ -279,6 +291,7 @@ awaitable<void> handleReportSave(rest::Context ctx) {
     backToForm(err);
     co_return;
   }
+  logChange(ctx, "handleReportSave", id, isDelete ? "deleted" : "updated");
   redirect(ctx, isDelete ? std::string("/") : "/reports/" + id);
 }
 

@@ -3,7 +3,12 @@
 //
 // Every handler answers whole pages rendered into a buffer (the error page
 // is rendered into the response directly), logs its failures at level Err
-// as "<handler>(<id>): <error>", and never lets a failure escape. Store
+// as "<handler>(<id>): <error>", and never lets a failure escape. With
+// sign-in on, each insert, update and delete is logged at Notice as
+// "<handler>(<id>): inserted by "<name>"" (updated, deleted), and the pages
+// of a user without the editor right leave out the buttons that lead to
+// changes; cross-origin posts and such users never reach the form handlers
+// (web/route_guard.h). Store
 // writes and report evaluations run off the I/O threads (RunBlocking and
 // the pool's own coroutines).
 //

@@ -144,7 +144,7 @@ Error RenderErrorPage(std::string_view message, std::string* out) {
   return execute(tplError, d, out);
 }
 
-Error RenderReportList(const std::vector<PageReport>& reports,
+Error RenderReportList(const std::vector<PageReport>& reports, bool mayChange,
                        std::string* out) {
   TplValue list = TplValue::List();
   list.Reserve(reports.size());
@@ -157,15 +157,17 @@ Error RenderReportList(const std::vector<PageReport>& reports,
   }
   TplValue d = TplValue::Object();
   d.Set("Reports", std::move(list));
+  d.Set("MayChange", TplValue::Bool(mayChange));
   out->reserve(out->size() + 1024 + reports.size() * 160);
   return execute(tplReportList, d, out);
 }
 
 Error RenderReportShow(const PageReport& report, const PageResult* result,
-                       const std::string* error, std::string* out,
+                       const std::string* error, bool mayChange, std::string* out,
                        const PageParams* params) {
   TplValue d = TplValue::Object();
   d.Set("Report", reportData(report));
+  d.Set("MayChange", TplValue::Bool(mayChange));
   if (params != nullptr) {
     d.Set("HasParams", TplValue::Bool(true));
     d.Set("ParamForm", TplValue::Text(params->form));

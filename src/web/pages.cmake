@@ -22,11 +22,11 @@ velmoria_test(web_misc_test
   LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.
-add_library(velmoria_handlers handlers.cc report_view.cc routes.cc
-  csv.cc csv_export.cc export_gate.cc health.cc metrics_handler.cc report_json.cc)
+add_library(velmoria_handlers handlers.cc report_view.cc routes.cc route_guard.cc
+  sign_in_door.cc csv.cc csv_export.cc export_gate.cc health.cc metrics_handler.cc report_json.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
-         velmoria_metrics)
+         velmoria_metrics velmoria_auth)
 
 # The handlers on a real store file (failures included, through a failing
 # file layer) and the test PostgreSQL.
@@ -43,6 +43,10 @@ velmoria_test(web_vendor_assets_test SOURCES vendor_assets_test.cc
 target_compile_definitions(web_vendor_assets_test PRIVATE
   VELMORIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   VELMORIA_VENDOR_MODULES_DIR="$<TARGET_PROPERTY:velmoria_vendor_files,VENDOR_MODULES_DIR>")
+
+# The sign-in front door on a real server: hashes off the I/O thread.
+velmoria_test(web_sign_in_door_test SOURCES sign_in_door_test.cc
+  LIBS velmoria_handlers velmoria_web_test_client ${VELMORIA_LIBCRYPT} LABELS web auth)
 
 # CSV text and the download's file name.
 velmoria_test(web_csv_test SOURCES csv_test.cc export_gate_test.cc LIBS velmoria_handlers LABELS web)

@@ -85,7 +85,12 @@ std::string HtmlEscape(std::string_view s);
 // Renderers. Each appends the whole page to *out, or returns the engine's
 // error (then *out holds a partial page the caller must discard).
 Error RenderErrorPage(std::string_view message, std::string* out);
-Error RenderReportList(const std::vector<PageReport>& reports, std::string* out);
+// `mayChange` false leaves out the buttons that lead to changes ("Create
+// report" on the list, "Edit report" on the report page), for signed-in
+// users without the editor right; with it true the pages are as they were
+// before sign-in existed.
+Error RenderReportList(const std::vector<PageReport>& reports, bool mayChange,
+                       std::string* out);
 // The parameter part of a report page (see param_form.h): the form's
 // markup, shown above the result or the error, and the query string that
 // the "Download CSV" link carries. A report without parameters passes none,
@@ -99,7 +104,7 @@ struct PageParams {
 // evaluation failed with that text (or, with `params`, that its parameter
 // values were refused).
 Error RenderReportShow(const PageReport& report, const PageResult* result,
-                       const std::string* error, std::string* out,
+                       const std::string* error, bool mayChange, std::string* out,
                        const PageParams* params = nullptr);
 Error RenderReportEdit(const PageReport& report, std::string_view error,
                        bool isEdit, std::string* out);

@@ -84,10 +84,10 @@ TEST(HtmlEscape, SpecialCharacters) {
 TEST_F(Pages, CommonFrameOnEveryPage) {
   std::string pages[4];
   ASSERT_TRUE(RenderErrorPage("m", &pages[0]).ok());
-  ASSERT_TRUE(RenderReportList({}, &pages[1]).ok());
+  ASSERT_TRUE(RenderReportList({}, true, &pages[1]).ok());
   PageReport r{"a1", "n", "table", "q"};
   PageResult res;
-  ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &pages[2]).ok());
+  ASSERT_TRUE(RenderReportShow(r, &res, nullptr, true, &pages[2]).ok());
   ASSERT_TRUE(RenderReportEdit(r, "", true, &pages[3]).ok());
   for (const std::string& p : pages) {
     EXPECT_EQ(p.rfind("<!DOCTYPE html>", 0), 0u);
@@ -134,7 +134,7 @@ TEST_F(Pages, ListPage) {
       {"d", "odd", "Table", "q4"},
   };
   std::string p;
-  ASSERT_TRUE(RenderReportList(reports, &p).ok());
+  ASSERT_TRUE(RenderReportList(reports, true, &p).ok());
   EXPECT_TRUE(has(p, "<a href=\"/reports\" class=\"btn btn-lg btn-primary "
                      "pull-right\"><span class=\"fa fa-plus\"></span> Create "
                      "report</a>"));
@@ -161,10 +161,46 @@ TEST_F(Pages, ListPage) {
   EXPECT_FALSE(has(p, kHostile));
 
   std::string empty;
-  ASSERT_TRUE(RenderReportList({}, &empty).ok());
+  ASSERT_TRUE(RenderReportList({}, true, &empty).ok());
   EXPECT_TRUE(has(empty, "<h1>Reports</h1>"));
   EXPECT_FALSE(has(empty, "class=\"row\""));
   EXPECT_FALSE(has(empty, "col-md-12 report"));
+}
+
+// A viewer's pages are the editor's without the line of the button that
+// leads to a change, and nothing else differs.
+TEST_F(Pages, ViewersGetNoButtonsThatChangeData) {
+  auto withoutLine = [](std::string page, std::string_view marker) {
+    const size_t at = page.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    if (at == std::string::npos) return page;
+    const size_t start = page.rfind('\n', at) + 1;
+    page.erase(start, page.find('\n', at) + 1 - start);
+    return page;
+  };
+  const std::vector<PageReport> reports = {{"af63bd4c8601b7be", "apple", "table", "q1"}};
+  std::string editor, viewer;
+  ASSERT_TRUE(RenderReportList(reports, true, &editor).ok());
+  ASSERT_TRUE(RenderReportList(reports, false, &viewer).ok());
+  EXPECT_FALSE(has(viewer, "Create report"));
+  EXPECT_EQ(viewer, withoutLine(editor, "Create report</a>"));
+
+  const PageReport r{"9c1e", "n", "table", "select 1"};
+  PageResult res;
+  const std::string failed = "boom";
+  for (bool withError : {false, true}) {
+    SCOPED_TRACE(withError);
+    editor.clear();
+    viewer.clear();
+    const PageResult* result = withError ? nullptr : &res;
+    const std::string* error = withError ? &failed : nullptr;
+    ASSERT_TRUE(RenderReportShow(r, result, error, true, &editor).ok());
+    ASSERT_TRUE(RenderReportShow(r, result, error, false, &viewer).ok());
+    EXPECT_TRUE(has(editor, "href=\"/reports/9c1e?action=edit\""));
+    EXPECT_FALSE(has(viewer, "Edit report"));
+    EXPECT_TRUE(has(viewer, "Download CSV"));
+    EXPECT_EQ(viewer, withoutLine(editor, "Edit report</a>"));
+  }
 }
 
 TEST_F(Pages, ReportPageTable) {
@@ -174,7 +210,7 @@ TEST_F(Pages, ReportPageTable) {
       {{{"n", std::int64_t{1}}, {"a<b", std::string("a<b")}},
        {{"n", std::monostate{}}, {"a<b", 1e6}}});
   std::string p;
-  ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &p).ok());
+  ASSERT_TRUE(RenderReportShow(r, &res, nullptr, true, &p).ok());
   EXPECT_TRUE(has(p, "<a href=\"/reports/9c1e?action=edit\" class=\"btn "
                      "btn-lg btn-default pull-right\"><span class=\"fa "
                      "fa-pencil\"></span> Edit report</a>"));
@@ -194,7 +230,7 @@ TEST_F(Pages, ReportPageTable) {
 
   PageResult none = MakePageResult({}, {});
   std::string e;
-  ASSERT_TRUE(RenderReportShow(r, &none, nullptr, &e).ok());
+  ASSERT_TRUE(RenderReportShow(r, &none, nullptr, true, &e).ok());
   EXPECT_TRUE(has(e, "<caption>Got 0 result rows</caption>"));
   EXPECT_FALSE(has(e, "<th"));
   EXPECT_FALSE(has(e, "<td"));
@@ -224,7 +260,7 @@ TEST_F(Pages, ReportPageCharts) {
     PageResult res = MakePageResult(
         {"k", "v"}, {{{"k", std::string("</script><!--")}, {"v", 1234567.0}}});
     std::string p;
-    ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &p).ok());
+    ASSERT_TRUE(RenderReportShow(r, &res, nullptr, true, &p).ok());
     for (const std::string& m : c.markup) EXPECT_TRUE(has(p, m)) << m;
     EXPECT_TRUE(has(p, std::string("<span class=\"fa ") +
                            std::string(report::reportTypeToClass(c.type)) + "\">"));
@@ -248,7 +284,7 @@ std::string numberPage(report::ResultGrid grid) {
   PageReport r{"ab", "Revenue <today>", "number", "q"};
   PageResult res = MakeTablePageResult(grid);
   std::string p;
-  EXPECT_TRUE(RenderReportShow(r, &res, nullptr, &p).ok());
+  EXPECT_TRUE(RenderReportShow(r, &res, nullptr, true, &p).ok());
   return p;
 }
 
@@ -317,7 +353,7 @@ TEST_F(Pages, NumberPageShowsOneFigure) {
   // An evaluation error shows as on every report page.
   std::string err = "Number report results have to have at least 1 column (was 0)";
   std::string e;
-  ASSERT_TRUE(RenderReportShow({"ab", "n", "number", "q"}, nullptr, &err, &e).ok());
+  ASSERT_TRUE(RenderReportShow({"ab", "n", "number", "q"}, nullptr, &err, true, &e).ok());
   EXPECT_TRUE(has(e, "<pre>" + err + "</pre>"));
   EXPECT_FALSE(has(e, "number-figure"));
 }
@@ -326,7 +362,7 @@ TEST_F(Pages, ReportPageWithErrorOrUnknownType) {
   std::string err = "ERROR: relation \"x<y\" does not exist";
   PageReport r{"ab", "n", "ratio", "q"};
   std::string p;
-  ASSERT_TRUE(RenderReportShow(r, nullptr, &err, &p).ok());
+  ASSERT_TRUE(RenderReportShow(r, nullptr, &err, true, &p).ok());
   EXPECT_TRUE(has(p, "<h3>Following error has been returned:</h3>"));
   EXPECT_TRUE(has(p, "<pre>ERROR: relation &#34;x&lt;y&#34; does not exist</pre>"));
   EXPECT_FALSE(has(p, "chart-space"));
@@ -337,13 +373,13 @@ TEST_F(Pages, ReportPageWithErrorOrUnknownType) {
   PageResult nan = MakePageResult({"k", "v"}, {{{"k", std::string("a")},
                                                 {"v", std::nan("")}}});
   std::string q;
-  ASSERT_TRUE(RenderReportShow(r, &nan, nullptr, &q).ok());
+  ASSERT_TRUE(RenderReportShow(r, &nan, nullptr, true, &q).ok());
   EXPECT_TRUE(has(q, "\"data\": /* json: cannot encode the float value NaN */null };"));
 
   PageReport odd{"ab", "n", "pie", "q"};
   PageResult empty;
   std::string u;
-  ASSERT_TRUE(RenderReportShow(odd, &empty, nullptr, &u).ok());
+  ASSERT_TRUE(RenderReportShow(odd, &empty, nullptr, true, &u).ok());
   const size_t row = u.find("<div class=\"row\">");
   ASSERT_NE(row, std::string::npos);
   const size_t inner = row + std::string("<div class=\"row\">").size();
@@ -422,9 +458,9 @@ TEST_F(Pages, ConcurrentRenderingGivesIdenticalPages) {
       {"d", "v"}, {{{"d", PageTime{1439059191, 0, 0, "UTC"}}, {"v", 1.5}},
                    {{"d", PageTime{1439145591, 0, 0, "UTC"}}, {"v", 2.5}}});
   std::string want;
-  ASSERT_TRUE(RenderReportShow(r, &res, nullptr, &want).ok());
+  ASSERT_TRUE(RenderReportShow(r, &res, nullptr, true, &want).ok());
   std::string wantList;
-  ASSERT_TRUE(RenderReportList({{"ab", "x", "table", ""}}, &wantList).ok());
+  ASSERT_TRUE(RenderReportList({{"ab", "x", "table", ""}}, true, &wantList).ok());
 
   constexpr int kThreads = 8;
   std::vector<int> bad(kThreads, 0);
@@ -433,8 +469,8 @@ TEST_F(Pages, ConcurrentRenderingGivesIdenticalPages) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         std::string p, l;
-        if (!RenderReportShow(r, &res, nullptr, &p).ok() || p != want) ++bad[t];
-        if (!RenderReportList({{"ab", "x", "table", ""}}, &l).ok() ||
+        if (!RenderReportShow(r, &res, nullptr, true, &p).ok() || p != want) ++bad[t];
+        if (!RenderReportList({{"ab", "x", "table", ""}}, true, &l).ok() ||
             l != wantList) {
           ++bad[t];
         }

@@ -104,10 +104,10 @@ TEST_F(ParamPages, FormAboveResultAndErrorAndTheCsvLink) {
   const PageParams params{"<form class=\"report-params\">F</form>", "?p_a=1&p_b=x+y"};
 
   std::string plainError, plainResult, withError, withResult;
-  ASSERT_TRUE(RenderReportShow(rep, nullptr, &error, &plainError).ok());
-  ASSERT_TRUE(RenderReportShow(rep, &result, nullptr, &plainResult).ok());
-  ASSERT_TRUE(RenderReportShow(rep, nullptr, &error, &withError, &params).ok());
-  ASSERT_TRUE(RenderReportShow(rep, &result, nullptr, &withResult, &params).ok());
+  ASSERT_TRUE(RenderReportShow(rep, nullptr, &error, true, &plainError).ok());
+  ASSERT_TRUE(RenderReportShow(rep, &result, nullptr, true, &plainResult).ok());
+  ASSERT_TRUE(RenderReportShow(rep, nullptr, &error, true, &withError, &params).ok());
+  ASSERT_TRUE(RenderReportShow(rep, &result, nullptr, true, &withResult, &params).ok());
 
   for (const std::string* page : {&plainError, &plainResult}) {
     EXPECT_NE(page->find("<a href=\"/reports/ab12.csv\" class="), std::string::npos);

@@ -18,6 +18,7 @@ struct Router::Route {
   std::vector<std::pair<int, std::string>> vars;
   std::vector<QueryCondition> query;
   rest::RawHTTPHandler handler;
+  RouteInfo info;
 };
 
 namespace {
@@ -119,11 +120,12 @@ boost::asio::awaitable<void> callHandler(const rest::RawHTTPHandler& h,
 
 }  // namespace
 
-Router::Router() = default;
+Router::Router(RouteGuard guard) : guard_(std::move(guard)) {}
 Router::~Router() = default;
 
 Error Router::Handle(std::string method, std::string_view pattern,
-                     std::vector<QueryCondition> query, rest::RawHTTPHandler handler) {
+                     std::vector<QueryCondition> query, rest::RawHTTPHandler handler,
+                     RouteInfo info) {
   if (pattern.empty() || pattern.front() != '/') {
     return Error::New(join({"route template \"", pattern, "\" must begin with \"/\""}));
   }
@@ -149,6 +151,7 @@ Error Router::Handle(std::string method, std::string_view pattern,
   }
   route->query = std::move(query);
   route->handler = std::move(handler);
+  route->info = std::move(info);
   routes_.push_back(std::move(route));
   return Error();
 }
@@ -186,6 +189,10 @@ boost::asio::awaitable<void> Router::Serve(rest::ResponseWriter& w, rest::Reques
       vars[name] = std::string(groups[index].data(), groups[index].size());
     }
     r.SetVars(std::move(vars));
+    if (guard_ && !guard_(route->info, w, r)) {
+      r.ClearVars();
+      co_return;
+    }
     co_await callHandler(route->handler, w, r);
     co_return;
   }

@@ -19,11 +19,19 @@
 // No route: 404 with Content-Type "text/plain; charset=utf-8" and the body
 // "404 page not found\n" (also for a known path with another method).
 //
+// Route rights: each route states whether it reads or changes the stored
+// data (RouteInfo). A router made with a guard calls it for every matched
+// route that is about to run its handler (so not for a trailing-slash
+// redirect, which changes nothing), with the path variables set; a guard
+// that answers the request itself returns false, and the handler is not
+// called.
+//
 // Thread safety: Handle is for set-up only; once serving starts the router is
 // read-only and Serve may run concurrently for any number of requests.
 #ifndef VELMORIA_WEB_ROUTER_H_
 #define VELMORIA_WEB_ROUTER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,9 +49,26 @@ struct QueryCondition {
   std::string value;
 };
 
+// What a route does with the stored data.
+enum class RouteAccess {
+  kReads,    // shows pages or files, changes nothing
+  kChanges,  // a form page or form post that creates, changes or deletes
+};
+
+// What the guard learns of the matched route.
+struct RouteInfo {
+  std::string handler;  // the handler's name, for log lines ("handleReportSave")
+  RouteAccess access = RouteAccess::kReads;
+};
+
+// Decides whether a matched route may go on (true), or answers the request
+// itself (false).
+using RouteGuard =
+    std::function<bool(const RouteInfo&, rest::ResponseWriter&, rest::Request&)>;
+
 class Router {
  public:
-  Router();
+  explicit Router(RouteGuard guard = {});
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -51,7 +76,8 @@ class Router {
   // Adds a route after the existing ones. Fails (and adds nothing) for a
   // malformed template or regular expression.
   Error Handle(std::string method, std::string_view pattern,
-               std::vector<QueryCondition> query, rest::RawHTTPHandler handler);
+               std::vector<QueryCondition> query, rest::RawHTTPHandler handler,
+               RouteInfo info = {});
 
   // Routes one request. While the chosen handler runs, the request's path
   // variables hold the template's bindings; they are cleared afterwards.
@@ -62,6 +88,7 @@ class Router {
 
  private:
   struct Route;
+  RouteGuard guard_;
   std::vector<std::unique_ptr<Route>> routes_;
 };
 

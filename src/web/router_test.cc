@@ -182,6 +182,54 @@ struct CleanCase {
   std::string out;
 };
 
+// The guard sees each matched route's right and handler name with the path
+// variables set, right before the handler; what it refuses goes no further,
+// and unmatched requests and trailing-slash redirects never reach it.
+TEST(RouterTest, GuardRunsForMatchedRoutesBeforeTheHandler) {
+  std::vector<std::string> seen;
+  Router router([&seen](const RouteInfo& info, rest::ResponseWriter& w, rest::Request& r) {
+    const bool changes = info.access == RouteAccess::kChanges;
+    auto id = r.Vars().find("id");
+    seen.push_back(info.handler + (changes ? " changes " : " reads ") +
+                   (id == r.Vars().end() ? "" : id->second));
+    if (changes && r.Header().Get("X-Refuse") == "1") {
+      w.WriteHeader(403);
+      return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(router.Handle("GET", "/r/{id:[0-9a-f]+}", {}, rest::Wrap(recorder("show")),
+                            {"handleShow", RouteAccess::kReads}).ok());
+  ASSERT_TRUE(router.Handle("POST", "/r/{id:[0-9a-f]+}", {{"action", "update"}},
+                            rest::Wrap(recorder("save")), {"handleSave", RouteAccess::kChanges})
+                  .ok());
+  struct Case {
+    std::string method, target;
+    bool refuse;
+    int status;
+    std::string body, seen;
+  };
+  const Case cases[] = {
+      {"GET", "/r/ab", true, 200, "show|ab||", "handleShow reads ab"},
+      {"POST", "/r/ab?action=update", false, 200, "save|ab||update", "handleSave changes ab"},
+      {"POST", "/r/ab?action=update", true, 403, "", "handleSave changes ab"},
+      {"POST", "/r/ab/?action=update", true, 301, "", ""},
+      {"POST", "/r/ab?action=other", true, 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    seen.clear();
+    rest::Request req = makeRequest(c.method, c.target);
+    if (c.refuse) req.Header().Set("X-Refuse", "1");
+    rest::ResponseWriter w = run(router.AsHandler(), req);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(seen, c.seen.empty() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{c.seen});
+    EXPECT_TRUE(req.Vars().empty());
+  }
+}
+
 TEST(DispatcherTest, CleanPath) {
   const CleanCase cases[] = {
       {"/", "/"},           {"", "/"},           {"//reports", "/reports"},

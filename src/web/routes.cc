@@ -12,6 +12,8 @@
 #include "web/health.h"
 #include "web/metrics_handler.h"
 #include "web/report_json.h"
+#include "web/route_guard.h"
+#include "web/sign_in_door.h"
 
 namespace velmoria::web {
 
@@ -53,30 +55,35 @@ rest::HTTPHandler withRouteFlags(const RouteEntry& route) {
 
 const Router& createRoutes() {
   static const Router* const router = [] {
-    auto* r = new Router();
+    auto* r = new Router(AdmitRoute);
     const RouteEntry routes[] = {
-        {"asset", "GET", "/assets/{file:.+}", {}, handleGetAsset, kCacheable},
-        {"report_list", "GET", "/", {}, handleReportList},
-        {"report_insert", "POST", "/reports", {{"action", "insert"}}, handleReportSave},
-        {"report_update", "POST", "/reports/{id:[0-9a-f]+}", {{"action", "update"}}, handleReportSave},
-        {"report_new", "GET", "/reports", {}, handleReportEdit},
-        {"report_edit", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "edit"}}, handleReportEdit},
-        {"report_show", "GET", "/reports/{id:[0-9a-f]+}", {}, handleReportShow, kRunsQuery,
-         "handleReportShow"},
+        {"asset", "GET", "/assets/{file:.+}", {}, kReadsData, "handleGetAsset", handleGetAsset,
+         kCacheable},
+        {"report_list", "GET", "/", {}, kReadsData, "handleReportList", handleReportList},
+        {"report_insert", "POST", "/reports", {{"action", "insert"}}, kChangesData,
+         "handleReportSave", handleReportSave},
+        {"report_update", "POST", "/reports/{id:[0-9a-f]+}", {{"action", "update"}},
+         kChangesData, "handleReportSave", handleReportSave},
+        {"report_new", "GET", "/reports", {}, kChangesData, "handleReportEdit", handleReportEdit},
+        {"report_edit", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "edit"}}, kChangesData,
+         "handleReportEdit", handleReportEdit},
+        {"report_show", "GET", "/reports/{id:[0-9a-f]+}", {}, kReadsData, "handleReportShow",
+         handleReportShow, kRunsQuery},
         // Additions beyond the pages: none of their paths matched a route
         // before, so every answer above stays as it was.
-        {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, handleReportCsv, kRunsQuery,
-         "handleReportCsv"},
-        {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, handleReportJson, kRunsQuery,
-         "handleReportJson"},
-        {"healthz", "GET", "/healthz", {}, handleHealthz},
-        {"healthz", "HEAD", "/healthz", {}, handleHealthz},
-        {"metrics", "GET", "/metrics", {}, handleMetrics},
+        {"report_csv", "GET", "/reports/{id:[0-9a-f]+}.csv", {}, kReadsData, "handleReportCsv",
+         handleReportCsv, kRunsQuery},
+        {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, kReadsData,
+         "handleReportJson", handleReportJson, kRunsQuery},
+        {"healthz", "GET", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
+        {"healthz", "HEAD", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
+        {"metrics", "GET", "/metrics", {}, kReadsData, "handleMetrics", handleMetrics},
     };
     for (const RouteEntry& route : routes) {
       Error e = r->Handle(route.method, route.pattern, route.query,
                           CountRoute(metrics::Global().Route(route.name),
-                                     rest::Wrap(withRouteFlags(route))));
+                                     rest::Wrap(withRouteFlags(route))),
+                          RouteInfo{route.logName, route.right.access});
       if (!e.ok()) {
         // The table is fixed in the source: a failure here is a build defect.
         std::fprintf(stderr, "route %s %s: %s\n", route.method, route.pattern,
@@ -89,9 +96,11 @@ const Router& createRoutes() {
   return *router;
 }
 
-rest::RawHTTPHandler ServiceHandler() {
-  return CountRequests(metrics::Global().Route("unmatched"),
-                       NewDispatcher(createRoutes().AsHandler()));
+rest::RawHTTPHandler ServiceHandler(auth::SignIn* signIn) {
+  rest::RawHTTPHandler counted = CountRequests(metrics::Global().Route("unmatched"),
+                                               NewDispatcher(createRoutes().AsHandler()));
+  if (signIn == nullptr) return counted;
+  return RequireSignIn(signIn, std::move(counted));
 }
 
 }  // namespace velmoria::web

@@ -13,6 +13,10 @@
 //  11 HEAD /healthz                                handleHealthz
 //  12 GET  /metrics                                handleMetrics
 //
+// Routes 3 to 6 (the form pages and form posts) change data: a cross-origin
+// post to them is refused, and so is a signed-in user without the editor
+// right (route_guard.h).
+//
 // Each route's requests are counted and timed under its name in the request
 // metrics (metrics/metrics.h); requests that no route takes count as
 // "unmatched".
@@ -37,6 +41,7 @@
 
 #include <vector>
 
+#include "auth/sign_in.h"
 #include "rest/context.h"
 #include "web/router.h"
 
@@ -47,24 +52,36 @@ enum RouteFlags : unsigned {
   kCacheable = 1u << 1,
 };
 
+// A route's right, which every entry of the table states: the type has no
+// default, so no route can be added without saying whether it changes the
+// stored data (and so needs the editor right; see route_guard.h).
+struct Right {
+  constexpr explicit Right(RouteAccess a) : access(a) {}
+  RouteAccess access;
+};
+inline constexpr Right kReadsData{RouteAccess::kReads};
+inline constexpr Right kChangesData{RouteAccess::kChanges};
+
 // One row of the route table.
 struct RouteEntry {
   const char* name;  // the route's label in the request metrics
   const char* method;
   const char* pattern;
   std::vector<QueryCondition> query;
+  Right right;          // reads or changes data; no default
+  const char* logName;  // the handler's name in the log lines of refusals
   rest::HTTPHandler handler;
   unsigned flags = 0;
-  // With kRunsQuery: the handler's name in the refusal's log line.
-  const char* logName = "";
 };
 
 // The process-wide route table; lives until the process ends.
 const Router& createRoutes();
 
-// The whole request handler of the service: the front dispatcher, then the
+// The whole request handler of the service: with `signIn` (--users) the
+// sign-in front door (sign_in_door.h), then the front dispatcher and the
 // route table, with every request counted in the request metrics.
-rest::RawHTTPHandler ServiceHandler();
+// REQUIRES: `signIn`, when not null, outlives the handler.
+rest::RawHTTPHandler ServiceHandler(auth::SignIn* signIn = nullptr);
 
 }  // namespace velmoria::web
 

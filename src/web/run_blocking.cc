@@ -16,9 +16,19 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace velmoria::web::internal {
+namespace velmoria::web {
 
 namespace asio = boost::asio;
+
+struct BlockingPool::Impl {
+  explicit Impl(unsigned threads) : pool(std::max(1u, threads)) {}
+  asio::thread_pool pool;
+};
+
+BlockingPool::BlockingPool(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
+BlockingPool::~BlockingPool() { impl_->pool.join(); }
+
+namespace internal {
 
 namespace {
 
@@ -65,7 +75,7 @@ asio::execution_context::id Running::id;
 
 }  // namespace
 
-asio::awaitable<void> RunBlockingVoid(std::function<void()> fn) {
+asio::awaitable<void> RunBlockingVoid(BlockingPool* pool, std::function<void()> fn) {
   std::exception_ptr failure;
   // Set by the pool thread once it has handed the completion over and will
   // touch nothing of the caller's any more.
@@ -78,7 +88,7 @@ asio::awaitable<void> RunBlockingVoid(std::function<void()> fn) {
                                  asio::execution::outstanding_work.tracked);
         Running& running = asio::use_service<Running>(asio::query(home, asio::execution::context));
         running.Begin();
-        asio::post(blockingPool(),
+        asio::post(pool != nullptr ? pool->impl().pool : blockingPool(),
                    [&, rp = &running, home = std::move(home), handler = std::move(handler)]() mutable {
                      try {
                        fn();
@@ -106,4 +116,5 @@ asio::awaitable<void> RunBlockingVoid(std::function<void()> fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace velmoria::web::internal
+}  // namespace internal
+}  // namespace velmoria::web

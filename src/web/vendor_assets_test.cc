@@ -31,7 +31,7 @@ std::vector<std::string> renderAll() {
   };
   const std::vector<PageReport> list = {{"1a", "Sales", "ratio", "SELECT 1"},
                                         {"2b", "Days", "progress", "SELECT 2"}};
-  add([&](std::string* out) { return RenderReportList(list, out); });
+  add([&](std::string* out) { return RenderReportList(list, true, out); });
   PageResult result;
   result.columns = {"label", "value"};
   result.rowCount = 1;
@@ -40,12 +40,12 @@ std::vector<std::string> renderAll() {
   result.dataJson = R"({"columns":["label","value"],"rows":[{"label":"a","value":1}]})";
   for (const char* type : {"table", "progress", "ratio", "bar", "number"}) {
     add([&](std::string* out) {
-      return RenderReportShow({"1a", "R", type, "SELECT 1"}, &result, nullptr, out);
+      return RenderReportShow({"1a", "R", type, "SELECT 1"}, &result, nullptr, true, out);
     });
   }
   const std::string failure = "relation does not exist";
   add([&](std::string* out) {
-    return RenderReportShow({"1a", "R", "ratio", "SELECT 1"}, nullptr, &failure, out);
+    return RenderReportShow({"1a", "R", "ratio", "SELECT 1"}, nullptr, &failure, true, out);
   });
   add([&](std::string* out) { return RenderReportEdit({}, "", false, out); });
   add([&](std::string* out) {

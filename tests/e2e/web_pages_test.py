@@ -129,7 +129,10 @@ def textarea_value(root):
 # ---- the service under test ----
 
 class Service:
-    def __init__(self, binary, pq, extra=()):
+    def __init__(self, binary, pq, extra=(), headers=None):
+        """`headers` go with every request unless a request names its own
+        (sign-in credentials, say)."""
+        self.default_headers = dict(headers or {})
         self.dir = tempfile.mkdtemp(prefix="velmoria-e2e-")
         self.store = os.path.join(self.dir, "store.db")
         self.log_path = os.path.join(self.dir, "service.log")
@@ -190,9 +193,14 @@ class Service:
             self.proc.wait()
         self.log.close()
 
-    def request(self, method, target, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        hdrs = dict(headers or {})
+    def request(self, method, target, body=None, headers=None, source=None):
+        """One request on a connection of its own, from the address `source`
+        (127.0.0.1 when None)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                          source_address=(source, 0) if source else None)
+        hdrs = dict(self.default_headers)
+        hdrs.update(headers or {})
+        hdrs = {k: v for k, v in hdrs.items() if v is not None}  # None: leave out
         if isinstance(body, dict):
             body = urllib.parse.urlencode(body)
             hdrs.setdefault("Content-Type", "application/x-www-form-urlencoded")

@@ -103,19 +103,32 @@ h = 0xcbf29ce484222325
 for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
 print(format(h, "x"))' "zz table 128")
 
+# With sign-in on, `auth` holds "name:password" of an editor (empty: no
+# sign-in); the helpers below and auth_header use it.
+auth=${auth:-}
+
+# auth_header: the Authorization header of `auth`, or nothing.
+auth_header() {
+  [ -n "$auth" ] && printf 'Authorization: Basic %s' "$(printf '%s' "$auth" | base64 -w0)"
+  return 0
+}
+
 # add_reports PORT FROM TO: reports number FROM to TO-1, of the three types
 # in turn, named "costs report NNNN" or "Sales report NNNN" (mixed case).
 add_reports() {
-  python3 - "$1" "$2" "$3" <<'PY'
-import http.client, sys, urllib.parse
+  AUTH_HEADER="$(auth_header)" python3 - "$1" "$2" "$3" <<'PY'
+import http.client, os, sys, urllib.parse
 port, lo, hi = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 conn = http.client.HTTPConnection("127.0.0.1", port)
 types = ["table", "progress", "ratio"]
+headers = {"Content-Type": "application/x-www-form-urlencoded"}
+if os.environ["AUTH_HEADER"]:
+    k, v = os.environ["AUTH_HEADER"].split(": ", 1)
+    headers[k] = v
 for i in range(lo, hi):
     body = urllib.parse.urlencode({"name": "%s report %04d" % ("Sales" if i % 2 else "costs", i),
                                    "type": types[i % 3], "query": "SELECT %d" % i})
-    conn.request("POST", "/reports?action=insert", body,
-                 {"Content-Type": "application/x-www-form-urlencoded"})
+    conn.request("POST", "/reports?action=insert", body, headers)
     r = conn.getresponse(); r.read()
     assert r.status == 303, r.status
 PY
@@ -123,7 +136,8 @@ PY
 
 # add_table_report PORT: the 128-row table report, checked on its page.
 add_table_report() {
-  curl -sf -o /dev/null --data-urlencode "name=zz table 128" --data-urlencode "type=table" \
-    --data-urlencode "query=$table_query" "http://127.0.0.1:$1/reports?action=insert"
-  curl -sf "http://127.0.0.1:$1/reports/$table_id" | grep -q "Got 128 result rows"
+  curl -sf -o /dev/null ${auth:+-u "$auth"} --data-urlencode "name=zz table 128" \
+    --data-urlencode "type=table" --data-urlencode "query=$table_query" \
+    "http://127.0.0.1:$1/reports?action=insert"
+  curl -sf ${auth:+-u "$auth"} "http://127.0.0.1:$1/reports/$table_id" | grep -q "Got 128 result rows"
 }

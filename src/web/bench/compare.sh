@@ -7,6 +7,10 @@
 #
 #   src/web/bench/compare.sh OLD_BUILD_DIR NEW_BUILD_DIR
 #   ROUNDS=5 SECONDS_PER_ROUND=4 src/web/bench/compare.sh /tmp/old/build build
+# OLD_ARGS and NEW_ARGS are further options of each service; OLD_AUTH and
+# NEW_AUTH "name:password" of an editor, sent with every request. Sign-in
+# off beside on, in one run (a password file made with htpasswd -B):
+#   NEW_ARGS=--users=/tmp/users NEW_AUTH=alice:pw src/web/bench/compare.sh build build
 # Uses VELMORIA_TEST_PQ when set, else starts a private PostgreSQL.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -22,31 +26,46 @@ command -v wrk >/dev/null || { echo "needs wrk" >&2; exit 1; }
 
 bench_setup velmoria-compare
 
-# start NAME BUILD PORT: the service on a fresh store, filled the same way.
+# start NAME BUILD PORT ARGS AUTH: the service on a fresh store, filled the
+# same way.
 start() {
-  local name=$1 build=$2 port=$3
-  "$build/velmoria" --store="$work/$name.db" --pq="$pq" --listen="127.0.0.1:$port" \
+  local name=$1 build=$2 port=$3 args=$4
+  auth=$5
+  # shellcheck disable=SC2086
+  "$build/velmoria" --store="$work/$name.db" --pq="$pq" --listen="127.0.0.1:$port" $args \
     >"$work/$name.log" 2>&1 &
   pids+=($!)
   local i
-  for i in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+  for i in $(seq 100); do
+    curl -sf -o /dev/null ${auth:+-u "$auth"} "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
   add_reports "$port" 0 100 || { cat "$work/$name.log" >&2; exit 1; }
   add_table_report "$port"
 }
 port_old=$(bench_port)
 port_new=$((port_old + 1))
-start old "$old" "$port_old"
-start new "$new" "$port_new"
+start old "$old" "$port_old" "${OLD_ARGS:-}" "${OLD_AUTH:-}"
+header_old=$(auth_header)
+start new "$new" "$port_new" "${NEW_ARGS:-}" "${NEW_AUTH:-}"
+header_new=$(auth_header)
 
 threads=$(nproc)
 : >"$work/results"
 run() {  # NAME PORT PATH CONNS
   local t=$threads
   [ "$4" -lt "$t" ] && t=$4
-  wrk -t"$t" -c"$4" -d"${secs}s" --latency "http://127.0.0.1:$2$3" >"$work/wrk.out"
+  local header=$header_old
+  [ "$1" = new ] && header=$header_new
+  wrk -t"$t" -c"$4" -d"${secs}s" --latency ${header:+-H "$header"} "http://127.0.0.1:$2$3" \
+    >"$work/wrk.out"
   echo "$1 $3 $4 $(wrk_figures "$work/wrk.out")" >>"$work/results"
 }
 cases=("/ 50" "/reports/$table_id 1" "/reports/$table_id 3" "/reports/$table_id 50")
+# CASES="/ 50;table 1" keeps only those (a path, or "table" for the table report).
+if [ -n "${CASES:-}" ]; then
+  IFS=';' read -ra cases <<<"${CASES//table/\/reports\/$table_id}"
+fi
 for r in $(seq "$rounds"); do
   for c in "${cases[@]}"; do
     set -- $c

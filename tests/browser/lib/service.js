@@ -30,8 +30,9 @@ function psql(sql) {
 // port is its own) and answers with its list page. When the port was taken
 // between picking and binding (status 5, address in use), starts again on
 // another. `logFile` receives its standard output and error; `extraArgs`
-// are further options.
-async function startService(logFile, extraArgs = []) {
+// are further options; `headers` go with the readiness request (sign-in
+// credentials).
+async function startService(logFile, extraArgs = [], { headers = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoria-browser-'));
   const { origin, child, isExited } = await ports.startOnFreePort(async (port) => {
     const origin = `http://127.0.0.1:${port}`;
@@ -61,7 +62,7 @@ async function startService(logFile, extraArgs = []) {
       }
       await new Promise((r) => setTimeout(r, 20));
     }
-    const res = await fetch(origin + '/');
+    const res = await fetch(origin + '/', { headers });
     const body = await res.text();
     if (res.status !== 200 || !body.includes('<title>Velmoria | Business Intelligence</title>')) {
       child.kill('SIGKILL');
