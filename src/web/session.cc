@@ -9,8 +9,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -417,7 +415,7 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
   auto watch = std::make_shared<ClientWatch>(sock, buffer, options.maxHeaderBytes);
   // Every phase below arms the connection's one time limit with its own.
   auto deadline = std::make_shared<ConnDeadline>(sock);
-  asio::co_spawn(sock.get_executor(), deadline->Run(), asio::detached);
+  deadline->Start();
   struct EndDeadline {
     ConnDeadline& d;
     ~EndDeadline() { d.Close(); }
