@@ -102,6 +102,23 @@ add_report "Online and stores per week" bar \
 add_report "Revenue, all regions" number \
   "SELECT sum(amount) AS revenue, count(*) || ' regions' AS regions FROM sales_by_region"
 
+# The weekly review as one dashboard: the figure and the doughnut side by
+# side, the line and the best days below them.
+report_id() {
+  python3 -c 'import sys
+h = 0xcbf29ce484222325
+for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
+print(format(h, "x"))' "$1"
+}
+revenue=$(report_id "Revenue, all regions")
+regions=$(report_id "Sales by region")
+curl -fs -o /dev/null --data-urlencode "name=Weekly sales review" \
+  --data-urlencode "tile=$revenue" --data-urlencode "half=$revenue" \
+  --data-urlencode "tile=$regions" --data-urlencode "half=$regions" \
+  --data-urlencode "tile=$(report_id "Daily sales (online vs stores)")" \
+  --data-urlencode "tile=$(report_id "Best days")" \
+  "$base/dashboards?action=insert" || true
+
 echo
 echo "Velmoria is serving at $base/  (Ctrl-C stops it and the demo PostgreSQL)"
 wait "$service_pid"

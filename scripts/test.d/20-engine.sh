@@ -19,6 +19,10 @@ sanitized build-tsan thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" MODEL_ROUNDS=2 \
   build-tsan/src/store/file/store_file_test --gtest_brief=1 \
   --gtest_filter='Concurrency*:Commit*:Errors*:Open*'
+# Kept report versions read beside the writer.
+cmake --build build-tsan --target history_test -j "$(nproc)"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build-tsan/src/history/history_test --gtest_brief=1 --gtest_filter='History.Reads*'
 
 section "engine tests under AddressSanitizer and UBSan"
 sanitized build-asan address

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The model store and record codec tests under AddressSanitizer + UBSan, then
-# a bounded fuzz run of the stored-record decoder (libFuzzer with the address
-# and undefined-behaviour sanitizers), about one minute.
+# The model store, record codec and kept-version tests under AddressSanitizer
+# + UBSan, then a bounded fuzz run of the stored-record decoder (libFuzzer
+# with the address and undefined-behaviour sanitizers), about one minute.
 set -euo pipefail
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
-cmake --build build-asan --target store_test store_codec_test -j "$(nproc)"
+cmake --build build-asan --target store_test store_codec_test history_test -j "$(nproc)"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/store/codec/store_codec_test --gtest_brief=1
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/store/store_test --gtest_brief=1
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/history/history_test --gtest_brief=1
 
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

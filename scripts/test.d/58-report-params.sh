@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Report parameters. First a bounded fuzz run (about 15 seconds) of the
-# report placeholder scanner and
-# the checks of parameter values (libFuzzer with the address and
-# undefined-behaviour sanitizers): no query text may crash it, and its
-# parameters and text sent must keep the scanner's contract.
+# report placeholder scanner and the checks of parameter values (libFuzzer
+# with the address and undefined-behaviour sanitizers): no query text may
+# crash it, and its parameters and text sent must keep the scanner's
+# contract. Then the end-to-end tests below.
 set -euo pipefail
 
 build=build-fuzz

@@ -4,7 +4,7 @@
 # whole service built with AddressSanitizer ending while report views run
 # and wait (exit status 6), then the end-to-end HTTP tests of every route
 # and page against build/velmoria with the test PostgreSQL
-# (VELMORIA_TEST_PQ).
+# (VELMORIA_TEST_PQ), the kept report versions' pages and the dashboard pages.
 set -euo pipefail
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,3 +37,8 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/service/service_te
   --gtest_filter='RunTest.ServingFailsWithWorkInFlight:RunTest.ListenFails'
 
 python3 tests/e2e/web_pages_test.py --binary build/velmoria
+python3 tests/e2e/dashboards_test.py --binary build/velmoria
+python3 tests/e2e/history_test.py --binary build/velmoria
+# The report form's preview and the schema listing (a second service runs as
+# a role that may read only some tables).
+python3 tests/e2e/report_preview_test.py --binary build/velmoria

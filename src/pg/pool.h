@@ -115,8 +115,10 @@ class Pool {
 // The process-wide pool; set by dial, read by report evaluation.
 extern std::unique_ptr<Pool> db;
 
-// Opens the pool for `pqStr` into `db`, sets at most 3 open and then at most
-// 1 idle connection, and pings the server. Returns the error of opening
+// Opens the pool for `pqStr` into `db`, sets at most 3 open connections, all
+// three kept once opened (a dashboard's tiles take them at once; with fewer
+// kept, each dashboard view would open and close connections), and pings
+// the server. Returns the error of opening
 // (then no limits are set and no ping is made) or of the ping; `db` is set
 // whenever opening succeeded. Blocks the calling thread (start-up only).
 Error dial(const std::string& pqStr);

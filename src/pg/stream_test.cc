@@ -431,10 +431,12 @@ bool carriedIn(const std::string& last, const std::string& query) {
 }
 
 // As startStream, for a whole-result query (Pool::Query).
-std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string sql) {
+std::future<Streamed> startQuery(asio::io_context& io, Pool& pool, std::string sql,
+                                 std::vector<std::string> params = {}) {
   auto done = std::make_shared<std::promise<Streamed>>();
   std::future<Streamed> f = done->get_future();
-  asio::co_spawn(io, pool.Query(std::move(sql)), [done](std::exception_ptr e, Result<Rows> r) {
+  asio::co_spawn(io, pool.Query(std::move(sql), std::move(params)),
+                 [done](std::exception_ptr e, Result<Rows> r) {
     if (e) {
       done->set_exception(e);
       return;
@@ -469,8 +471,8 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
     io_first.poll_one();
     return pool.Stats().idle == 0;
   }));
-  std::future<Streamed> f2 =
-      whole ? startQuery(io_then, pool, then) : startStream(io_then, pool, then, then_opts);
+  std::future<Streamed> f2 = whole ? startQuery(io_then, pool, then, then_opts.params)
+                                   : startStream(io_then, pool, then, then_opts);
   EXPECT_TRUE(waitFor([&] {
     io_then.poll();
     return pool.Stats().waiting == 1;
@@ -730,9 +732,13 @@ class Stopped {
 // sees nothing yet.
 TEST(Stream, QueryOfASessionEndedUnderItsCarriedResetRunsAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "stops a server process: needs root";
-  for (const bool whole : {false, true}) {
-    SCOPED_TRACE(whole ? "Query" : "Stream");
-    const std::string tag = whole ? "rerun_query" : "rerun_stream";
+  // A bound query (the third run) carries its reset in a pipeline: the
+  // same holds for it.
+  for (const int run : {0, 1, 2}) {
+    const bool whole = run == 1;
+    const bool bound = run == 2;
+    SCOPED_TRACE(whole ? "Query" : bound ? "bound Stream" : "Stream");
+    const std::string tag = whole ? "rerun_query" : bound ? "rerun_bound" : "rerun_stream";
     Pool pool(tagged(tag));
     pool.SetMaxOpenConns(1);
     pool.SetMaxIdleConns(1);
@@ -748,9 +754,12 @@ TEST(Stream, QueryOfASessionEndedUnderItsCarriedResetRunsAgain) {
       io_first.poll_one();
       return pool.Stats().idle == 0;
     }));
-    const std::string probe = "SELECT pg_backend_pid()::text";
-    std::future<Streamed> f2 =
-        whole ? startQuery(io_then, pool, probe) : startStream(io_then, pool, probe);
+    const std::string probe =
+        bound ? "SELECT pg_backend_pid()::text || $1" : "SELECT pg_backend_pid()::text";
+    StreamOptions probe_opts;
+    if (bound) probe_opts.params = {""};
+    std::future<Streamed> f2 = whole ? startQuery(io_then, pool, probe)
+                                     : startStream(io_then, pool, probe, probe_opts);
     ASSERT_TRUE(waitFor([&] {
       io_then.poll();
       return pool.Stats().waiting == 1;
@@ -1230,7 +1239,9 @@ TEST(Stream, BoundQueryCarriesTheReset) {
   const std::string probe =
       "SELECT current_setting('TimeZone') || '|' || current_setting('search_path') || '|' || "
       "current_user || '|' || (SELECT count(*) FROM pg_prepared_statements) || '|' || "
-      "(to_regclass('pg_temp.vm_bound_scratch') IS NULL) || '|' || $1::text "
+      "(to_regclass('pg_temp.vm_bound_scratch') IS NULL) || '|' || "
+      "current_setting('transaction_isolation') || '|' || "
+      "current_setting('transaction_read_only') || '|' || $1::text "
       "FROM generate_series(1, 2)";
   StreamOptions opts;
   opts.params = {"marker-" + appName(tag)};
@@ -1245,6 +1256,13 @@ TEST(Stream, BoundQueryCarriesTheReset) {
       "PREPARE vm_bound_p AS SELECT 1",
       "CREATE TEMP TABLE vm_bound_scratch (x int)",
       "SET ROLE pg_monitor",
+      // Transaction defaults: the query's transaction must not start with
+      // them.
+      "SET default_transaction_isolation TO 'serializable'",
+      "SET default_transaction_read_only TO on",
+      "SELECT set_config('default_transaction_deferrable', 'on', false), "
+      "set_config('default_transaction_isolation', 'serializable', false), "
+      "set_config('default_transaction_read_only', 'on', false)",
   };
   for (const std::string& h : hostile) {
     SCOPED_TRACE(h);
@@ -1253,12 +1271,13 @@ TEST(Stream, BoundQueryCarriesTheReset) {
     EXPECT_EQ(carried.first, fresh.first);
     settle(pool);
   }
-  if (!log_before.empty()) {
-    // Each hostile statement is followed by the pipeline's first statement,
-    // with no DISCARD ALL between them (that one runs only once the probe
-    // is over and nothing waits).
+  // Each hostile statement is followed by the pipeline's first statement,
+  // with no DISCARD ALL between them (that one runs only once the probe is
+  // over and nothing waits).
+  auto expectCarriedAfter = [&](const std::vector<std::string>& statements) {
+    if (log_before.empty()) return;  // the server's log cannot be read here
     const std::string log = serverLogFrom(log_before.size());
-    for (const std::string& h : hostile) {
+    for (const std::string& h : statements) {
       size_t at = log.find("statement: " + h);
       ASSERT_NE(at, std::string::npos) << log;
       // The server's log is shared with every other session (a checkpoint,
@@ -1274,7 +1293,8 @@ TEST(Stream, BoundQueryCarriesTheReset) {
       next += backend.size() - 6;
       EXPECT_EQ(log.substr(next, 30), "LOG:  execute <unnamed>: BEGIN") << log.substr(at);
     }
-  }
+  };
+  expectCarriedAfter(std::vector<std::string>(std::begin(hostile), std::end(hostile)));
 
   StreamOptions whole = opts;
   whole.row_limit = 128;
@@ -1286,6 +1306,15 @@ TEST(Stream, BoundQueryCarriesTheReset) {
   EXPECT_EQ(w.first, fresh.first);
   EXPECT_EQ(w.held, 2);
   settle(pool);
+
+  // A whole-result query (Pool::Query) with parameters carries the reset
+  // as it runs.
+  Streamed q = handedOver(pool, tag, "SET TimeZone TO 'Asia/Kathmandu'", probe, true,
+                          /*whole=*/true, opts);
+  EXPECT_EQ(q.error, "");
+  EXPECT_EQ(q.first, fresh.first);
+  settle(pool);
+  expectCarriedAfter({"SET TimeZone TO 'Asia/Kathmandu'"});
 
   StreamOptions zero;
   zero.params = {"0"};

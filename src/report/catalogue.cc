@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "history/keep.h"
+#include "history/read.h"
 #include "store/store.h"
 
 namespace velmoria::report {
@@ -79,6 +81,20 @@ Result<std::vector<std::shared_ptr<Report>>> GetAllReports(store::Version* versi
   reports.reserve(keyed.size());
   for (auto& k : keyed) reports.push_back(std::move(k.second));
   return {std::move(reports), {}};
+}
+
+Error RestoreReport(std::string_view id, uint64_t version, std::string_view who) {
+  auto [kept, err] = history::GetVersion(id, version);
+  if (err) return err;
+  if (!kept.has_value()) return Error::New(std::string(kErrUnknownVersion));
+  Report r;
+  r.Name = std::move(kept->Name);
+  r.Type = std::move(kept->Type);
+  r.Query = std::move(kept->Query);
+  // Versions are kept under the identifier of their name; a version under
+  // another key cannot be restored there.
+  if (Report{r}.Identifier() != id) return Error::New(std::string(kErrUnknownVersion));
+  return store::Put(r, history::Keeper(std::string(who)));
 }
 
 }  // namespace velmoria::report

@@ -8,6 +8,7 @@
 #ifndef VELMORIA_REPORT_CATALOGUE_H_
 #define VELMORIA_REPORT_CATALOGUE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ Result<std::vector<std::shared_ptr<Report>>> GetAllReports(
 // The store version a read begun now would see: while it stays the same,
 // GetAllReports gives the same reports. Fails as a read of the store would.
 Result<store::Version> CatalogueVersion();
+
+// The error of RestoreReport for a version that is not kept.
+inline constexpr std::string_view kErrUnknownVersion = "Version not found";
+
+// Makes version `version` of report `id` the report: over a current report
+// as an update (the current one is kept as a version, recording `who`), and
+// for a deleted report by storing it anew (which replaces nothing and keeps
+// no version). "Version not found" when the version is not kept; store
+// errors pass through. The stored record is exactly what saving the
+// version's name, type and query through the form would store.
+Error RestoreReport(std::string_view id, uint64_t version, std::string_view who);
 
 // The name order of reports: `a` before `b` when a's lower-cased Name is
 // below b's, comparing the UTF-8 bytes as unsigned values (a proper prefix

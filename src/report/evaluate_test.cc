@@ -736,10 +736,14 @@ TEST_F(Evaluation, BoundParametersKeepTheLimits) {
     Result<ReportResult> next =
         pg::testing::RunOn(io, EvaluateQuery(pool, "table", "SELECT 2 AS two"));
     ASSERT_TRUE(next.error.ok()) << next.error.message();
-    EXPECT_EQ(QueryOne(TestConninfo(), "SELECT string_agg(state, ',') FROM pg_stat_activity "
-                                       "WHERE application_name = '" + app + "'")
-                  .value,
-              "idle");
+    // A connection closed past its budget ends on the server once the
+    // server notices; then only the pool's idle connection is left.
+    auto states = [&] {
+      return QueryOne(TestConninfo(), "SELECT string_agg(state, ',') FROM pg_stat_activity "
+                                      "WHERE application_name = '" + app + "'")
+          .value;
+    };
+    EXPECT_TRUE(velmoria::testing::WaitFor([&] { return states() == "idle"; })) << states();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "history/keep.h"
 #include "store/store.h"
 
 namespace velmoria::report {
@@ -50,7 +51,11 @@ Error Report::Validate() const {
 }
 
 Error Report::Insert() { return store::Insert(*this); }
-Error Report::Update() { return store::Update(*this); }
-Error Report::Delete() { return store::Delete(*this); }
+Error Report::Update(std::string_view who) {
+  return store::Update(*this, history::Keeper(std::string(who)));
+}
+Error Report::Delete(std::string_view who) {
+  return store::Delete(*this, history::Keeper(std::string(who)));
+}
 
 }  // namespace velmoria::report

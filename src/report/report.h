@@ -71,9 +71,14 @@ struct Report : store::ModelOf<Report> {
   // in store", Update a missing one with "Not found in store"; Delete of an
   // absent report succeeds. All three address the record by the identifier
   // of its Name, never by a key it was read under.
+  //
+  // Update and Delete keep the stored report they replace as a version
+  // (history/keep.h) in the same write transaction, recording the time and
+  // `who` made the change (the signed-in name; empty without sign-in).
+  // Deleting an absent report keeps nothing.
   Error Insert();
-  Error Update();
-  Error Delete();
+  Error Update(std::string_view who = {});
+  Error Delete(std::string_view who = {});
 };
 VELMORIA_RECORD(Report, (Id, Name, Type, Query))
 

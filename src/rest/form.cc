@@ -184,4 +184,24 @@ bool FindFormValue(std::string_view contentType, std::string_view body, std::str
   return found;
 }
 
+bool ForEachFormValue(std::string_view contentType, std::string_view body, std::string_view key,
+                      const std::function<bool(std::string_view value)>& fn) {
+  MediaType media;
+  if (contentType.empty() || !ParseMediaType(contentType, &media)) return false;
+  bool found = false;
+  auto each = [&](std::string_view value) {
+    found = true;
+    return fn(value);
+  };
+  if (media.type == "application/x-www-form-urlencoded") {
+    ForEachQueryValue(body, key, each);
+  } else if (media.type == "multipart/form-data") {
+    forEachMultipartField(media.Param("boundary"), body,
+                          [&](std::string_view name, std::string_view content) {
+                            return name != key || each(content);
+                          });
+  }
+  return found;
+}
+
 }  // namespace velmoria::rest

@@ -4,6 +4,7 @@
 #ifndef VELMORIA_REST_FORM_H_
 #define VELMORIA_REST_FORM_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,13 @@ QueryValues ParseFormBody(std::string_view contentType, std::string_view body);
 // does not grow with their number. False when there is no such field.
 bool FindFormValue(std::string_view contentType, std::string_view body, std::string_view key,
                    std::string* out);
+
+// Calls fn(value) for each value of the field `key` in a body as
+// ParseFormBody reads it, in body order, without collecting the other
+// fields; stops early when fn returns false. Returns whether the body held
+// the field at all.
+bool ForEachFormValue(std::string_view contentType, std::string_view body, std::string_view key,
+                      const std::function<bool(std::string_view value)>& fn);
 
 }  // namespace velmoria::rest
 

@@ -95,6 +95,15 @@ TEST(FormTest, Bodies) {
       std::string found = "stale";
       EXPECT_EQ(FindFormValue(c.type, c.body, key, &found), first != nullptr);
       EXPECT_EQ(found, first ? *first : "");
+      // The every-value walk finds every value the full parse finds, in order.
+      std::vector<std::string> all;
+      EXPECT_EQ(ForEachFormValue(c.type, c.body, key,
+                                 [&](std::string_view value) {
+                                   all.emplace_back(value);
+                                   return true;
+                                 }),
+                first != nullptr);
+      EXPECT_EQ(all, v.All(key));
     }
   }
 }
@@ -135,6 +144,41 @@ TEST(FormTest, FormValueLooksAtBodyFirst) {
     }
     EXPECT_EQ(r.FormValue(c.key), c.want);
   }
+}
+
+TEST(FormTest, ForEachFormValueTakesTheBodysValuesElseTheQuerys) {
+  const std::string ue = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"POST", "/d?tile=q", "tile=a&x=1&tile=&tile=b", {"a", "", "b"}},
+      {"POST", "/d?tile=q&tile=r", "x=1", {"q", "r"}},
+      {"GET", "/d?tile=q", "tile=a", {"q"}},
+      {"POST", "/d", "tile=a&tile=%zz&tile=c", {"a", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    Request r;
+    ASSERT_TRUE(Request::Parse(c.method, c.target, 11, &r).ok());
+    r.Header().Set("Content-Type", ue);
+    r.Body() = c.body;
+    std::vector<std::string> got;
+    r.ForEachFormValue("tile", [&](std::string_view v) {
+      got.emplace_back(v);
+      return true;
+    });
+    EXPECT_EQ(got, c.want);
+  }
+  // Stopping early.
+  Request r;
+  ASSERT_TRUE(Request::Parse("POST", "/d", 11, &r).ok());
+  r.Header().Set("Content-Type", ue);
+  r.Body() = "tile=a&tile=b&tile=c";
+  int calls = 0;
+  r.ForEachFormValue("tile", [&](std::string_view) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(FormTest, HeadersAreCaseInsensitiveAndOrdered) {

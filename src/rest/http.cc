@@ -108,4 +108,13 @@ std::string Request::FormValue(std::string_view key) {
   return {};
 }
 
+void Request::ForEachFormValue(std::string_view key,
+                               const std::function<bool(std::string_view value)>& fn) {
+  if (!bodyTooLarge_ && (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") &&
+      rest::ForEachFormValue(headers_.Get("Content-Type"), body_, key, fn)) {
+    return;
+  }
+  ForEachQueryValue(rawQuery_, key, fn);
+}
+
 }  // namespace velmoria::rest

@@ -178,6 +178,12 @@ class Request {
   // absent or when the body could not be read or parsed. Each call searches
   // the body; memory does not grow with the number of its fields.
   std::string FormValue(std::string_view key);
+  // Calls fn(value) for each value of the repeated form field `key`, in
+  // order: the body's when it holds the field at all (under the rules of
+  // FormValue), else the query's; stops early when fn returns false. Only
+  // the values handed to fn are ever held, one at a time.
+  void ForEachFormValue(std::string_view key,
+                        const std::function<bool(std::string_view value)>& fn);
 
   // Fired by the server when the client's connection closes (or fails)
   // while this request is being handled; never null. Work done for the

@@ -129,24 +129,41 @@ QueryValues ParseQuery(std::string_view raw) {
   return values;
 }
 
+namespace {
+
+// Whether the raw key `rawKey` unescapes to `key` (`scratch` is scratch
+// space).
+bool keyMatches(std::string_view rawKey, std::string_view key, std::string* scratch) {
+  // Decoding shrinks a key by at most a factor of three ("%XX" is one
+  // byte): longer or shorter raw keys cannot match. A key without escapes
+  // compares as it is; only others are decoded.
+  if (rawKey.size() < key.size() || rawKey.size() > 3 * key.size()) return false;
+  if (rawKey.find_first_of("%+") == std::string_view::npos) return rawKey == key;
+  return QueryUnescape(rawKey, scratch) && *scratch == key;
+}
+
+}  // namespace
+
 bool FindQueryValue(std::string_view raw, std::string_view key, std::string* out) {
   std::string scratch;
   bool found = false;
   forEachPiece(raw, [&](std::string_view rawKey, std::string_view rawValue) {
-    // Decoding shrinks a key by at most a factor of three ("%XX" is one
-    // byte): longer or shorter raw keys cannot match. A key without escapes
-    // compares as it is; only others are decoded.
-    if (rawKey.size() < key.size() || rawKey.size() > 3 * key.size()) return true;
-    if (rawKey.find_first_of("%+") == std::string_view::npos) {
-      if (rawKey != key) return true;
-    } else if (!QueryUnescape(rawKey, &scratch) || scratch != key) {
-      return true;
-    }
+    if (!keyMatches(rawKey, key, &scratch)) return true;
     found = QueryUnescape(rawValue, out);
     return !found;
   });
   if (!found) out->clear();
   return found;
+}
+
+void ForEachQueryValue(std::string_view raw, std::string_view key,
+                       const std::function<bool(std::string_view value)>& fn) {
+  std::string scratch, value;
+  forEachPiece(raw, [&](std::string_view rawKey, std::string_view rawValue) {
+    if (!keyMatches(rawKey, key, &scratch)) return true;
+    if (!QueryUnescape(rawValue, &value)) return true;
+    return fn(value);
+  });
 }
 
 std::string EscapePath(std::string_view path) {

@@ -13,6 +13,7 @@
 #ifndef VELMORIA_REST_QUERY_H_
 #define VELMORIA_REST_QUERY_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,12 @@ class QueryValues {
   std::vector<std::pair<std::string, std::string>> pairs_;
   bool failed_ = false;
 };
+
+// Calls fn(value) for each value of `key` in `raw`, in query order, by the
+// query rules above, without collecting the other pieces; stops early when
+// fn returns false. Malformed pieces are passed over.
+void ForEachQueryValue(std::string_view raw, std::string_view key,
+                       const std::function<bool(std::string_view value)>& fn);
 
 // Parses `raw` by the query rules above.
 QueryValues ParseQuery(std::string_view raw);

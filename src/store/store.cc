@@ -45,8 +45,12 @@ Error view(const std::function<Error(kv::Tx&)>& fn) {
   return db->View(fn);
 }
 
-// Insert and Update differ only in which state of the key they refuse.
-Error write(Model& m, bool mustExist) {
+// Which state of the key a write refuses.
+enum class Need { kAbsent, kPresent, kEither };
+
+// Insert, Update and Put differ only in which state of the key they refuse;
+// `onReplace`, when set, sees the record a write replaces.
+Error write(Model& m, Need need, const ReplaceHook* onReplace) {
   if (Error e = m.Validate()) return e;
   const std::string id = m.Identifier();
   kv::DB* db = current();
@@ -56,13 +60,39 @@ Error write(Model& m, bool mustExist) {
     if (err) return err;
     auto [existing, findErr] = bucket->Find(id);
     if (findErr) return findErr;
-    if (existing.has_value() != mustExist) {
-      return Error::New(
-          std::string(mustExist ? kErrNotFound : kErrAlreadyFound));
+    if (need == Need::kPresent && !existing.has_value()) {
+      return Error::New(std::string(kErrNotFound));
+    }
+    if (need == Need::kAbsent && existing.has_value()) {
+      return Error::New(std::string(kErrAlreadyFound));
     }
     auto [value, encErr] = encodeModel(m);
     if (encErr) return encErr;
+    if (existing.has_value() && onReplace != nullptr && *onReplace) {
+      Scope scope(tx);
+      if (Error e = (*onReplace)(scope, Replaced{m.Bucket(), id, *existing, false})) return e;
+    }
     return bucket->Put(id, value);
+  });
+}
+
+Error remove(Model& m, const ReplaceHook* onReplace) {
+  if (Error e = m.Validate()) return e;
+  kv::DB* db = current();
+  if (db == nullptr) return notOpen();
+  return update(db, [&](kv::Tx& tx) -> Error {
+    auto [bucket, err] = tx.CreateBucketIfNotExists(m.Bucket());
+    if (err) return err;
+    const std::string id = m.Identifier();
+    if (onReplace != nullptr && *onReplace) {
+      auto [existing, findErr] = bucket->Find(id);
+      if (findErr) return findErr;
+      if (existing.has_value()) {
+        Scope scope(tx);
+        if (Error e = (*onReplace)(scope, Replaced{m.Bucket(), id, *existing, true})) return e;
+      }
+    }
+    return bucket->Delete(id);
   });
 }
 
@@ -91,19 +121,57 @@ Error Close() {
   return db->Close();
 }
 
-Error Insert(Model& m) { return write(m, /*mustExist=*/false); }
+Error Insert(Model& m) { return write(m, Need::kAbsent, nullptr); }
 
-Error Update(Model& m) { return write(m, /*mustExist=*/true); }
+Error Update(Model& m) { return write(m, Need::kPresent, nullptr); }
 
-Error Delete(Model& m) {
-  if (Error e = m.Validate()) return e;
-  kv::DB* db = current();
-  if (db == nullptr) return notOpen();
-  return update(db, [&](kv::Tx& tx) -> Error {
-    auto [bucket, err] = tx.CreateBucketIfNotExists(m.Bucket());
-    if (err) return err;
-    return bucket->Delete(m.Identifier());
+Error Delete(Model& m) { return remove(m, nullptr); }
+
+Error Update(Model& m, const ReplaceHook& onReplace) {
+  return write(m, Need::kPresent, &onReplace);
+}
+
+Error Delete(Model& m, const ReplaceHook& onReplace) { return remove(m, &onReplace); }
+
+Error Put(Model& m, const ReplaceHook& onReplace) {
+  return write(m, Need::kEither, &onReplace);
+}
+
+Error View(const std::function<Error(const Scope&)>& fn, Version* at) {
+  return view([&](kv::Tx& tx) -> Error {
+    if (at != nullptr) *at = {opens.load(std::memory_order_relaxed), tx.id()};
+    const Scope scope(tx);
+    return fn(scope);
   });
+}
+
+Result<std::optional<std::string_view>> Scope::Get(std::string_view bucket,
+                                                   std::string_view key) const {
+  auto [b, err] = tx_.FindBucket(bucket);
+  if (err) return {std::nullopt, err};
+  if (b == nullptr) return {std::nullopt, {}};
+  return b->Find(key);
+}
+
+Error Scope::Scan(std::string_view bucket, std::string_view start, const ScanFn& fn) const {
+  auto [b, err] = tx_.FindBucket(bucket);
+  if (err) return err;
+  if (b == nullptr) return {};
+  return b->ForEachFrom(start, fn);
+}
+
+Error Scope::Put(std::string_view bucket, std::string_view key, std::string_view value) {
+  auto [b, err] = tx_.CreateBucketIfNotExists(bucket);
+  if (err) return err;
+  return b->Put(key, value);
+}
+
+Error Scope::Delete(std::string_view bucket, std::string_view key) {
+  if (!tx_.writable()) return Error::New("tx not writable");
+  auto [b, err] = tx_.FindBucket(bucket);
+  if (err) return err;
+  if (b == nullptr) return {};
+  return b->Delete(key);
 }
 
 GetResult Get(std::string_view id, Model& m) {

@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,7 @@
 
 namespace velmoria::kv {
 class FileIO;
+class Tx;
 }  // namespace velmoria::kv
 
 namespace velmoria::store {
@@ -74,6 +77,62 @@ Error Update(Model& m);
 // no error; the bucket is created when missing). Validates first.
 Error Delete(Model& m);
 
+// ---- Writes beside a record's own, in the same transaction ---------------
+//
+// A change of a record can take other writes along (a copy of the record it
+// replaces, say): they are made by a hook that runs inside the record's own
+// write transaction, so the file keeps both or neither. The record's bucket
+// and its value bytes are exactly those the plain operations write.
+
+// Raw values of any bucket, inside one transaction of the store. Byte views
+// it hands out stay valid until the transaction ends or that key changes.
+// A Scope belongs to the thread running the transaction.
+class Scope {
+ public:
+  explicit Scope(kv::Tx& tx) : tx_(tx) {}
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  // The value under `key` in `bucket`; nullopt when either is absent.
+  Result<std::optional<std::string_view>> Get(std::string_view bucket,
+                                              std::string_view key) const;
+  // Calls `fn` for the keys of `bucket` at or above `start`, in ascending
+  // byte order, until it sets *stop; an error from `fn` ends the walk and is
+  // returned. A missing bucket has no keys.
+  using ScanFn =
+      std::function<Error(std::string_view key, std::string_view value, bool* stop)>;
+  Error Scan(std::string_view bucket, std::string_view start, const ScanFn& fn) const;
+  // Write transactions only ("tx not writable" otherwise). Put creates the
+  // bucket when missing; Delete of an absent key (or bucket) is no error.
+  Error Put(std::string_view bucket, std::string_view key, std::string_view value);
+  Error Delete(std::string_view bucket, std::string_view key);
+
+ private:
+  kv::Tx& tx_;
+};
+
+// What a change replaces: the record stored under `id` in `bucket` before
+// it, as stored bytes, and whether the change removes it.
+struct Replaced {
+  std::string_view bucket;
+  std::string_view id;
+  std::string_view before;
+  bool removed = false;
+};
+// Runs inside the change's write transaction, before the record's own
+// write; an error from it discards the whole transaction and is returned.
+// Never called when nothing is replaced.
+using ReplaceHook = std::function<Error(Scope&, const Replaced&)>;
+
+// As Update and Delete above, calling `onReplace` with the stored record the
+// change replaces or removes (Delete of an absent record calls nothing).
+Error Update(Model& m, const ReplaceHook& onReplace);
+Error Delete(Model& m, const ReplaceHook& onReplace);
+// Stores `m` whether or not a record with its identifier is there (after
+// Validate and Identifier, as Insert), calling `onReplace` when one was.
+Error Put(Model& m, const ReplaceHook& onReplace);
+
+
 // `found` tells whether a value is stored under `id` in m's bucket; when it
 // is, it was decoded into `m` and `error` is the decoding error, if any.
 // Callers test `error` first. `id` is used as given.
@@ -93,6 +152,12 @@ struct Version {
   uint64_t commit = 0;  // the store file's transaction id
   friend bool operator==(const Version&, const Version&) = default;
 };
+
+// Runs `fn` in one read transaction on the last finished commit (its error
+// comes back unchanged; "database not open" when the store is closed).
+// `at`, when given, receives the version read (see CurrentVersion).
+// REQUIRES: no store operation is called from inside `fn`.
+Error View(const std::function<Error(const Scope&)>& fn, Version* at = nullptr);
 
 // The version a read begun now would see; fails as a read would ("database
 // not open", ...).

@@ -12,7 +12,10 @@ namespace velmoria::web {
 namespace {
 
 TEST(Asset, EveryEmbeddedFileDecompresses) {
-  ASSERT_EQ(kEmbeddedFileCount, 6u);
+  // Two assets, the error page, three report pages, three dashboard pages,
+  // the history and deleted-reports pages, and the two parts that the
+  // report page and the form share (report_result, report_chart).
+  ASSERT_EQ(kEmbeddedFileCount, 13u);
   for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
     auto r = Asset(kEmbeddedFiles[i].name);
     ASSERT_TRUE(r.error.ok()) << kEmbeddedFiles[i].name << ": "

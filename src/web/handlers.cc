@@ -2,10 +2,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "history/read.h"
 #include "logger/global.h"
 #include "metrics/metrics.h"
 #include "report/catalogue.h"
@@ -82,6 +84,8 @@ boost::asio::awaitable<void> handleHostRefused(rest::Context ctx) {
   co_return;
 }
 
+std::string ChangedBy(const rest::Context& ctx) { return ctx.Request.SignedInName(); }
+
 void renderError(rest::Context ctx, int status, std::string_view msg) {
   ctx.Writer.Header().Set("Content-Type", kHtml);
   ctx.Writer.WriteHeader(status);
@@ -132,54 +136,49 @@ awaitable<void> handleReportList(rest::Context ctx) {
   std::vector<PageReport> reports;
   reports.reserve(all.value.size());
   for (const auto& r : all.value) reports.push_back(pageReport(*r));
+  // The link to the deleted reports shows when there are any. The page is
+  // kept only when both reads saw the same state of the store.
+  store::Version deletedAt;
+  Result<bool> anyDeleted = history::AnyDeleted(&deletedAt);
+  if (!anyDeleted.error.ok()) {
+    Log()->Err("handleReportList(): %s", anyDeleted.error);
+    renderError(ctx, 500, "Error retrieving reports");
+    co_return;
+  }
   std::string page;
-  Error e = RenderReportList(reports, mayChange, &page);
-  if (e.ok()) cached.Keep(at, page);
+  Error e = RenderReportList(reports, mayChange, &page, anyDeleted.value);
+  if (e.ok() && deletedAt == at) cached.Keep(at, page);
   sendPage(ctx, e, page,
            [](const Error& err) { Log()->Err("handleReportList(): %s", err); });
 }
 
 namespace {
 
-// The report page of a report with parameters: the form above the result,
-// and the values in use on the CSV link. Values that are refused run
-// nothing: the page shows why where an evaluation error would stand.
-awaitable<void> showWithParams(rest::Context ctx, const report::Report& rep,
-                               const RequestParams& params) {
-  const std::string& id = rep.Id;
-  std::string form;
-  AppendParamForm(&form, "/reports/" + rep.Id, params.parsed.params, params.values.values);
-  const std::string csvQuery = ParamQueryString(params.parsed.params, params.values.values);
-  const PageParams pageParams{form, csvQuery};
-  std::string page;
-  Error e;
-  if (params.refused) {
-    const std::string text = params.refused.message();
-    e = RenderReportShow(pageReport(rep), nullptr, &text, ctx.Request.MayChange(), &page,
-                         &pageParams);
-  } else {
-    const report::BoundQuery bound = params.Bound();
-    const auto started = metrics::Now();
-    Result<PageResult> result = co_await EvaluateForPage(rep, ctx.Request.ClientGone(), &bound);
-    metrics::Global().RecordEvaluation(rep.Type, EvaluationOutcome(result.error),
-                                       metrics::Now() - started);
-    if (report::IsCancelled(result.error)) {
-      Log()->Info("handleReportShow(%s): %s", id, result.error);
-      co_return;
-    }
-    if (!result.error.ok()) {
-      Log()->Err("handleReportShow(%s): %s", id, result.error);
-      const std::string text = result.error.message();
-      e = RenderReportShow(pageReport(rep), nullptr, &text, ctx.Request.MayChange(), &page,
-                         &pageParams);
-    } else {
-      e = RenderReportShow(pageReport(rep), &result.value, nullptr, ctx.Request.MayChange(),
-                           &page, &pageParams);
-    }
+// Runs `rep` as a report view does: with its parameters' values bound when
+// it has parameters (refused values run nothing and give the refusal as the
+// error), through the same evaluation, counted in the metrics. A failure is
+// logged as "<handler>(<id>): <error>". Null when the browser went away
+// (logged at Info: nobody reads the page, and it is no fault).
+awaitable<std::optional<Result<PageResult>>> evaluateView(rest::Context& ctx,
+                                                          const report::Report& rep,
+                                                          const RequestParams& params,
+                                                          const char* handler,
+                                                          const std::string& id) {
+  if (params.any() && params.refused) {
+    co_return Result<PageResult>{{}, params.refused};
   }
-  sendPage(ctx, e, page, [&id](const Error& err) {
-    Log()->Err("handleReportShow(%s): %s", id, err);
-  });
+  const report::BoundQuery bound = params.any() ? params.Bound() : report::BoundQuery();
+  const auto started = metrics::Now();
+  Result<PageResult> result = co_await EvaluateForPage(rep, ctx.Request.ClientGone(),
+                                                       params.any() ? &bound : nullptr);
+  metrics::Global().RecordEvaluation(rep.Type, EvaluationOutcome(result.error),
+                                     metrics::Now() - started);
+  if (report::IsCancelled(result.error)) {
+    Log()->Info("%s(%s): %s", handler, id, result.error);
+    co_return std::nullopt;
+  }
+  if (!result.error.ok()) Log()->Err("%s(%s): %s", handler, id, result.error);
+  co_return result;
 }
 
 }  // namespace
@@ -190,32 +189,77 @@ awaitable<void> handleReportShow(rest::Context ctx) {
   if (found == nullptr) co_return;
   const report::Report& rep = *found;
   const RequestParams params = ReadRequestParams(rep.Query, ctx.Request.RawQuery());
+  std::optional<Result<PageResult>> view =
+      co_await evaluateView(ctx, rep, params, "handleReportShow", id);
+  if (!view) co_return;
+  // A report with parameters: the form above the result, and the values in
+  // use on the CSV link.
+  std::string form;
+  std::string csvQuery;
+  PageParams pageParams;
   if (params.any()) {
-    co_await showWithParams(ctx, rep, params);
-    co_return;
+    AppendParamForm(&form, "/reports/" + rep.Id, params.parsed.params, params.values.values);
+    csvQuery = ParamQueryString(params.parsed.params, params.values.values);
+    pageParams = PageParams{form, csvQuery};
   }
-  const auto started = metrics::Now();
-  Result<PageResult> result = co_await EvaluateForPage(rep, ctx.Request.ClientGone());
-  metrics::Global().RecordEvaluation(rep.Type, EvaluationOutcome(result.error),
-                                     metrics::Now() - started);
   std::string page;
   Error e;
-  if (report::IsCancelled(result.error)) {
-    // The browser went away: nobody reads the page, and it is no fault.
-    Log()->Info("handleReportShow(%s): %s", id, result.error);
-    co_return;
-  }
-  if (!result.error.ok()) {
-    Log()->Err("handleReportShow(%s): %s", id, result.error);
-    const std::string text = result.error.message();
-    e = RenderReportShow(pageReport(rep), nullptr, &text, ctx.Request.MayChange(), &page);
-  } else {
-    e = RenderReportShow(pageReport(rep), &result.value, nullptr, ctx.Request.MayChange(),
-                         &page);
-  }
+  const std::string text = view->error.message();
+  e = RenderReportShow(pageReport(rep), view->error.ok() ? &view->value : nullptr,
+                       view->error.ok() ? nullptr : &text, ctx.Request.MayChange(), &page,
+                       params.any() ? &pageParams : nullptr);
   sendPage(ctx, e, page, [&id](const Error& err) {
     Log()->Err("handleReportShow(%s): %s", id, err);
   });
+}
+
+awaitable<void> handleReportPreview(rest::Context ctx) {
+  const std::string id = ctx.UrlVar("id");
+  // The id as log lines may show it: only when it can be an id (lower-case
+  // hexadecimal), so that no posted text reaches the log.
+  const bool idLooksValid =
+      !id.empty() && id.size() <= 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const std::string logId = idLooksValid ? id : std::string();
+  // Edit mode when `id` names a stored report: its id and stored name stay
+  // (an update never changes them); the type and query are the posted ones.
+  report::Report rep;
+  bool isEdit = false;
+  if (idLooksValid) {
+    auto found = report::GetReportById(id);
+    if (!found.error.ok()) {
+      Log()->Err("handleReportPreview(%s): %s", logId, found.error);
+      renderError(ctx, 500, "Error retrieving reports");
+      co_return;
+    }
+    if (found.value != nullptr) {
+      isEdit = true;
+      rep.Id = found.value->Id;
+      rep.Name = found.value->Name;
+    }
+  }
+  if (!isEdit) rep.Name = ctx.Request.FormValue("name");
+  rep.Type = ctx.Request.FormValue("type");
+  rep.Query = ctx.Request.FormValue("query");
+  const RequestParams params = ReadPostedParams(
+      rep.Query, [&ctx](std::string_view key) { return ctx.Request.FormValue(key); });
+  std::optional<Result<PageResult>> view =
+      co_await evaluateView(ctx, rep, params, "handleReportPreview", rep.Id);
+  if (!view) co_return;
+  std::string form;
+  PageParams pageParams;
+  if (params.any()) {
+    const std::string run = isEdit ? "/reports/preview?id=" + rep.Id : "/reports/preview";
+    AppendParamFields(&form, run, params.parsed.params, params.values.values);
+    pageParams = PageParams{form, {}};
+  }
+  std::string page;
+  const std::string text = view->error.message();
+  Error e = RenderReportPreview(pageReport(rep), isEdit,
+                                view->error.ok() ? &view->value : nullptr,
+                                view->error.ok() ? nullptr : &text, &page,
+                                params.any() ? &pageParams : nullptr);
+  sendPage(ctx, e, page,
+           [](const Error& err) { Log()->Err("handleReportPreview(): %s", err); });
 }
 
 awaitable<void> handleReportEdit(rest::Context ctx) {
@@ -284,8 +328,9 @@ awaitable<void> handleReportSave(rest::Context ctx) {
     co_return;
   }
   const bool isDelete = !ctx.Request.FormValue("delete").empty();
+  const std::string who = ChangedBy(ctx);
   err = co_await RunBlocking(
-      [&rep, isDelete] { return isDelete ? rep->Delete() : rep->Update(); });
+      [&rep, isDelete, &who] { return isDelete ? rep->Delete(who) : rep->Update(who); });
   if (!err.ok()) {
     Log()->Err("handleReportSave(%s): %s", id, err);
     backToForm(err);
@@ -307,5 +352,12 @@ awaitable<void> handleGetAsset(rest::Context ctx) {
   ctx.Writer.WriteHeader(200);
   ctx.Writer.Write(data.value);
 }
+
+void SendPage(rest::Context ctx, const Error& renderErr, std::string& page,
+              const std::function<void(const Error&)>& logLine) {
+  sendPage(ctx, renderErr, page, logLine);
+}
+
+void Redirect(rest::Context ctx, const std::string& location) { redirect(ctx, location); }
 
 }  // namespace velmoria::web

@@ -4,6 +4,7 @@
 // disk that refuses a commit's writes) and a pool whose every connection is
 // held by a query that does not end.
 #include "web/handlers.h"
+#include "web/dashboard_handlers.h"
 #include "web/redirect_query.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/testing/wait.h"
+#include "dashboard/dashboard.h"
 #include "logger/global.h"
 #include "pg/pool.h"
 #include "pg/testing/test_server.h"
@@ -114,6 +116,12 @@ void run(Handler h, Call& c) {
   ASSERT_FALSE(c.failure) << "the handler let an exception escape";
 }
 
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
 std::string errorPage(const std::string& msg) {
   std::string page;
   EXPECT_TRUE(RenderErrorPage(msg, &page).ok());
@@ -200,6 +208,72 @@ TEST_F(HandlerStoreFailures, ReadsThatFailAnswer500AndLogTheStoreError) {
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->Query, "SELECT 1");
+}
+
+// The dashboard pages on a store that cannot give their dashboard: a value
+// that does not decode, and a record whose tile list does not read. Each
+// answers 500 "Error retrieving dashboards" and logs the error with the
+// handler's name and the id; nothing is changed.
+TEST_F(HandlerStoreFailures, DashboardReadsThatFailAnswer500AndLogTheError) {
+  Error planted = store_.OnFile(
+      [](kv::Tx& tx) -> Error {
+        auto [bucket, err] = tx.CreateBucketIfNotExists("dashboards");
+        if (err) return err;
+        return bucket->Put("bad", "\x05garbage");
+      },
+      true);
+  ASSERT_TRUE(planted.ok()) << planted.message();
+  const std::string decodeError = "cannot define predefined type id 52";
+  struct Case {
+    const char* what;
+    Handler handler;
+    std::string method, target, id, form;
+    std::string logged;
+  } cases[] = {
+      {"list", handleDashboardList, "GET", "/dashboards", "", "", "handleDashboardList(): "},
+      {"show", handleDashboardShow, "GET", "/dashboards/bad", "bad", "", "handleDashboardShow(bad): "},
+      {"edit form", handleDashboardEdit, "GET", "/dashboards/bad?action=edit", "bad", "",
+       "handleDashboardEdit(bad): "},
+      {"update", handleDashboardSave, "POST", "/dashboards/bad?action=update", "bad", "tile=",
+       "handleDashboardSave(bad): "},
+      {"delete", handleDashboardSave, "POST", "/dashboards/bad?action=update", "bad", "delete=1",
+       "handleDashboardSave(bad): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string, std::less<>> vars;
+    if (!c.id.empty()) vars["id"] = c.id;
+    auto call = newCall(c.method, c.target, vars, c.form);
+    run(c.handler, *call);
+    EXPECT_EQ(call->writer.Status(), 500);
+    EXPECT_EQ(call->writer.Body(), errorPage("Error retrieving dashboards"));
+    EXPECT_EQ(log_.Take(), std::vector<std::string>{errLine(c.logged + decodeError)});
+  }
+
+  // A record that decodes but whose tiles do not read.
+  dashboard::Dashboard broken;
+  broken.Name = "broken";
+  const std::string id = broken.Identifier();
+  broken.Tiles = "3fa0 wide";
+  auto bytes = store::encodeModel(broken);
+  ASSERT_TRUE(bytes.error.ok());
+  planted = store_.OnFile(
+      [&](kv::Tx& tx) -> Error {
+        auto [bucket, err] = tx.CreateBucketIfNotExists("dashboards");
+        if (err) return err;
+        return bucket->Put(id, bytes.value);
+      },
+      true);
+  ASSERT_TRUE(planted.ok()) << planted.message();
+  for (Handler h : {handleDashboardShow, handleDashboardEdit}) {
+    auto call = newCall("GET", "/dashboards/" + id, {{"id", id}});
+    run(h, *call);
+    EXPECT_EQ(call->writer.Status(), 500);
+    EXPECT_EQ(call->writer.Body(), errorPage("Error retrieving dashboards"));
+    const std::vector<std::string> logged = log_.Take();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("(" + id + "): malformed tile list"), std::string::npos) << logged[0];
+  }
 }
 
 // A store that is no longer open: the list page rendered before is not sent
@@ -429,6 +503,68 @@ TEST_F(HandlersWithPostgres, FourthViewWaitsForTheHangingThreeWhileTheListAnswer
   EXPECT_EQ(view->writer.Status(), 200);
   EXPECT_NE(view->writer.Body().find("<tr><th>four</th></tr>"), std::string::npos);
   EXPECT_NE(view->writer.Body().find("<tr><td>4</td></tr>"), std::string::npos);
+  EXPECT_TRUE(log_.Take().empty());
+  EXPECT_EQ(pg::db->Stats().peak_open, 3);
+}
+
+// A dashboard of four tiles whose queries hang, on an event loop of two
+// threads: three run at once (the pool's limit), the fourth waits, the list
+// page answers meanwhile; once the lock is let go every tile ends and the
+// page shows all four, with a tile whose report is gone beside them.
+TEST_F(HandlersWithPostgres, DashboardTilesShareThePoolThreeAtATime) {
+  constexpr int kLockKey = 7716017;
+  const std::string hang = "SELECT count(*) AS n FROM (SELECT pg_advisory_xact_lock(" +
+                           std::to_string(kLockKey) + ")) held";
+  dashboard::Dashboard d;
+  d.Name = "hanging tiles";
+  std::vector<dashboard::Tile> tiles;
+  for (const char* name : {"tile one", "tile two", "tile three", "tile four"}) {
+    report::Report r = makeReport(name, "table", hang);
+    ASSERT_TRUE(r.Insert().ok());
+    tiles.push_back({r.Id, false});
+  }
+  tiles.push_back({"77", true});  // no such report
+  d.SetTiles(tiles);
+  ASSERT_TRUE(d.Insert().ok());
+
+  const std::string& conninfo = pg::testing::TestConninfo();
+  AdvisoryLock lock(conninfo, kLockKey);
+  ASSERT_TRUE(lock.ok());
+  auto waitingOnLock = [&] {
+    return pg::testing::QueryOne(conninfo,
+                                 "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                                 "AND objid = " +
+                                     std::to_string(kLockKey) + " AND NOT granted")
+        .value;
+  };
+
+  EventLoop loop;
+  auto page = newCall("GET", "/dashboards/" + d.Id, {{"id", d.Id}});
+  spawn(loop.io, handleDashboardShow, *page);
+  EXPECT_TRUE(WaitFor([&] { return waitingOnLock() == "3"; }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(20)))
+      << "waiting on the lock: " << waitingOnLock();
+  EXPECT_TRUE(WaitFor([] { return pg::db->Stats().waiting == 1; }, std::chrono::seconds(30)));
+  auto list = newCall("GET", "/dashboards");
+  spawn(loop.io, handleDashboardList, *list);
+  EXPECT_TRUE(WaitFor([&] { return list->done.load(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(page->done.load());
+  EXPECT_NE(list->writer.Body().find("</span> hanging tiles</h3>"), std::string::npos);
+
+  ASSERT_TRUE(lock.Release());
+  EXPECT_TRUE(WaitFor([&] { return page->done.load(); }, std::chrono::seconds(30)));
+  loop.Finish();
+  EXPECT_FALSE(page->failure);
+  EXPECT_EQ(page->writer.Status(), 200);
+  const std::string& body = page->writer.Body();
+  size_t at = 0;
+  for (const char* name : {"tile one", "tile two", "tile three", "tile four"}) {
+    const size_t found = body.find(std::string("</span> ") + name + "</a>", at);
+    ASSERT_NE(found, std::string::npos) << name;
+    at = found;
+  }
+  EXPECT_EQ(count(body, "<tr><td>1</td></tr>"), 4u);
+  EXPECT_NE(body.find("<pre>Report not found</pre>", at), std::string::npos);
   EXPECT_TRUE(log_.Take().empty());
   EXPECT_EQ(pg::db->Stats().peak_open, 3);
 }

@@ -4,7 +4,7 @@
 add_library(velmoria_assets assets.cc)
 target_link_libraries(velmoria_assets PUBLIC velmoria_base velmoria_bindata ZLIB::ZLIB)
 
-add_library(velmoria_pages pages.cc param_form.cc result_text.cc template.cc)
+add_library(velmoria_pages pages.cc param_form.cc dashboard_pages.cc result_text.cc template.cc)
 target_link_libraries(velmoria_pages PUBLIC velmoria_assets velmoria_json velmoria_eval velmoria_rest)
 
 velmoria_test(web_assets_test SOURCES assets_test.cc LIBS velmoria_assets LABELS web)
@@ -22,11 +22,12 @@ velmoria_test(web_misc_test
   LIBS velmoria_web_misc LABELS web)
 
 # The page handlers and the route table.
-add_library(velmoria_handlers handlers.cc report_view.cc routes.cc route_guard.cc
-  sign_in_door.cc csv.cc csv_export.cc export_gate.cc health.cc metrics_handler.cc report_json.cc)
+add_library(velmoria_handlers handlers.cc history_handlers.cc report_view.cc routes.cc route_guard.cc
+  sign_in_door.cc csv.cc csv_export.cc export_gate.cc health.cc metrics_handler.cc report_json.cc
+  dashboard_handlers.cc dashboard_lookup.cc dashboard_show.cc schema_json.cc)
 target_link_libraries(velmoria_handlers
   PUBLIC velmoria_pages velmoria_web_misc velmoria_web_server velmoria_eval velmoria_logger
-         velmoria_metrics velmoria_auth)
+         velmoria_metrics velmoria_auth velmoria_rest_json velmoria_dashboard velmoria_schema)
 
 # The handlers on a real store file (failures included, through a failing
 # file layer) and the test PostgreSQL.
@@ -50,7 +51,16 @@ velmoria_test(web_sign_in_door_test SOURCES sign_in_door_test.cc
 
 # CSV text and the download's file name.
 velmoria_test(web_csv_test SOURCES csv_test.cc export_gate_test.cc LIBS velmoria_handlers LABELS web)
+# The JSON form of an evaluated report.
+velmoria_test(web_report_json_test SOURCES report_json_test.cc LIBS velmoria_handlers LABELS web)
 
 # The health check's PostgreSQL ping against a silent and an absent server.
 velmoria_test(web_health_test SOURCES health_test.cc LIBS velmoria_handlers velmoria_pg_testing LABELS web)
 velmoria_test(web_metrics_handler_test SOURCES metrics_handler_test.cc LIBS velmoria_handlers LABELS web)
+
+# Rendering a dashboard page of three 128-row table tiles beside one report
+# page (the rendering part of bench/dashboard.sh).
+if(VELMORIA_BENCH)
+  add_executable(web_dashboard_pages_bench dashboard_pages_bench.cc)
+  target_link_libraries(web_dashboard_pages_bench PRIVATE velmoria_pages benchmark::benchmark)
+endif()

@@ -1,4 +1,4 @@
-// The four page templates: compiled once at start-up from the embedded files,
+// The page templates: compiled once at start-up from the embedded files,
 // then executed by many request threads at once.
 //
 // Values are escaped for the place they land: element text and quoted
@@ -53,8 +53,11 @@ struct PageResult {
   }
 };
 
-// Compiles error, report_list, report_show and report_edit, in that order,
-// from the embedded files. The first failure is returned ("Asset ... not
+// Compiles error, report_list, report_show, report_edit, dashboard_list,
+// dashboard_show, dashboard_edit, report_history and report_deleted, in that
+// order, from the embedded files; the report page and the form share the
+// result part (bindata/report_result.html, bindata/report_chart.html),
+// included where a page says "{{> report_result}}". The first failure is returned ("Asset ... not
 // found", or "template <name>: <parse error>"); the caller stops the process
 // on it. Calls after a success do nothing.
 Error CompileTemplates();
@@ -65,11 +68,11 @@ struct TemplateEdit {
   std::string_view to;
 };
 
-// Compiles the four templates again from the embedded files, with every
+// Compiles the page templates again from the embedded files, with every
 // occurrence of each edit's `from` replaced by its `to` before parsing (the
 // browser libraries' addresses, see vendor_assets.h). Fails with
-// "template text not found: <from>" when an edit's text occurs in none of
-// the four, and then leaves the compiled templates as they were. Start-up
+// "template text not found: <from>" when an edit's text occurs in none
+// of them, and then leaves the compiled templates as they were. Start-up
 // only, before any Render* call.
 Error CompileTemplatesEdited(std::span<const TemplateEdit> edits);
 
@@ -86,11 +89,12 @@ std::string HtmlEscape(std::string_view s);
 // error (then *out holds a partial page the caller must discard).
 Error RenderErrorPage(std::string_view message, std::string* out);
 // `mayChange` false leaves out the buttons that lead to changes ("Create
-// report" on the list, "Edit report" on the report page), for signed-in
-// users without the editor right; with it true the pages are as they were
-// before sign-in existed.
+// report" on the list, "Edit report" and "History" on the report page), for
+// signed-in users without the editor right; with it true the pages are as
+// they were before sign-in existed. `hasDeleted` adds the link to the
+// deleted reports below the list.
 Error RenderReportList(const std::vector<PageReport>& reports, bool mayChange,
-                       std::string* out);
+                       std::string* out, bool hasDeleted = false);
 // The parameter part of a report page (see param_form.h): the form's
 // markup, shown above the result or the error, and the query string that
 // the "Download CSV" link carries. A report without parameters passes none,
@@ -102,12 +106,54 @@ struct PageParams {
 
 // Exactly one of `result` and `error` is used: `error` non-null means the
 // evaluation failed with that text (or, with `params`, that its parameter
-// values were refused).
+// values were refused). With `tile`, only the part of the page that shows
+// the result is written (the table, the chart's elements or the error),
+// followed for a chart by an inline script that draws it into the element
+// the part is placed in: a dashboard tile's body, which the dashboard page
+// (which loads the chart libraries and the page script) holds in an
+// element of its own. A tile takes no `params` (the dashboard has one form
+// for all its tiles).
 Error RenderReportShow(const PageReport& report, const PageResult* result,
                        const std::string* error, bool mayChange, std::string* out,
-                       const PageParams* params = nullptr);
+                       const PageParams* params = nullptr, bool tile = false);
 Error RenderReportEdit(const PageReport& report, std::string_view error,
                        bool isEdit, std::string* out);
+// The form page of a preview: the form filled with `report` (in edit mode
+// when `isEdit`, else in create mode; no alert), followed by the result
+// part of the report page for `report` (the same markup, chart data and
+// chart call that RenderReportShow writes for `result`, `error` and
+// `params`), with the chart libraries in the head unless the type is
+// number.
+Error RenderReportPreview(const PageReport& report, bool isEdit, const PageResult* result,
+                          const std::string* error, std::string* out,
+                          const PageParams* params = nullptr);
+
+// One kept version on the history page.
+struct PageVersion {
+  std::string number;    // decimal, also the restore form's `version`
+  std::string_view change;  // "replaced" or "deleted"
+  std::string when;      // "YYYY-MM-DD HH:MM:SS" (UTC)
+  std::string_view by;   // who made the change; empty when unknown
+  std::string_view type;
+  std::string diffHtml;  // the inside of its <pre class="diff">, escaped already
+};
+
+// The history page of `report` (the current report, or for a deleted one
+// its newest version), versions newest first. `error` non-empty shows that
+// message; `mayChange` false leaves out the restore buttons.
+Error RenderReportHistory(const PageReport& report, bool isDeleted,
+                          const std::vector<PageVersion>& versions, std::string_view error,
+                          bool mayChange, std::string* out);
+
+// One entry of the deleted reports' page.
+struct PageDeletedReport {
+  std::string_view id;
+  std::string_view name;
+  std::string_view type;
+  std::string when;  // the deletion, "YYYY-MM-DD HH:MM:SS" (UTC)
+  std::string_view by;
+};
+Error RenderReportsDeleted(const std::vector<PageDeletedReport>& reports, std::string* out);
 
 }  // namespace velmoria::web
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "report/report.h"
+#include "web/dashboard_pages.h"
 #include "web/page_cache.h"
 #include "web/result_text.h"
 
@@ -167,6 +168,61 @@ TEST_F(Pages, ListPage) {
   EXPECT_FALSE(has(empty, "col-md-12 report"));
 }
 
+TEST_F(Pages, HistoryAndDeletedPagesEscapeWhatTheyShow) {
+  const PageReport rep{"5", kHostile, "ratio", "q"};
+  std::vector<PageVersion> versions = {
+      {"2", "replaced", "2027-01-02 03:04:05", kHostile, "table", "<del>x</del>\n"},
+      {"1", "replaced", "2027-01-01 00:00:00", "", "Table", "y\n"},
+  };
+  std::string p;
+  ASSERT_TRUE(RenderReportHistory(rep, false, versions, kHostile, true, &p).ok());
+  EXPECT_FALSE(has(p, kHostile));
+  EXPECT_EQ(count(p, kHostileEscaped), 3u);  // the name, the alert, "by"
+  EXPECT_TRUE(has(p, "<small class=\"replaced\">replaced 2027-01-02 03:04:05 UTC by "));
+  EXPECT_TRUE(has(p, "<small class=\"replaced\">replaced 2027-01-01 00:00:00 UTC</small>"));
+  EXPECT_TRUE(has(p, "<pre class=\"diff\"><del>x</del>\n</pre>"));  // already escaped: as is
+  EXPECT_TRUE(has(p, "<span class=\"fa fa-question\"></span> Table"));
+  EXPECT_EQ(count(p, "action=\"/reports/5?action=restore\""), 2u);
+  EXPECT_TRUE(has(p, "<input type=\"hidden\" name=\"version\" value=\"2\">"));
+  EXPECT_TRUE(has(p, "href=\"/reports/5\" class=\"btn"));  // back to the report
+  EXPECT_FALSE(has(p, "deleted-note"));
+
+  // Deleted, for a user who may not change reports: no way back to the
+  // report page and no restore buttons.
+  std::string d;
+  ASSERT_TRUE(RenderReportHistory(rep, true, versions, "", false, &d).ok());
+  EXPECT_TRUE(has(d, "deleted-note"));
+  EXPECT_FALSE(has(d, "action=restore"));
+  EXPECT_FALSE(has(d, "href=\"/reports/5\""));
+  EXPECT_FALSE(has(d, "alert-danger"));
+
+  std::string none;
+  ASSERT_TRUE(RenderReportHistory(rep, false, {}, "", true, &none).ok());
+  EXPECT_TRUE(has(none, "class=\"no-versions\""));
+
+  std::string list;
+  ASSERT_TRUE(RenderReportsDeleted({{"5", kHostile, "progress", "2027-01-02 03:04:05", ""}}, &list)
+                  .ok());
+  EXPECT_TRUE(has(list, "href=\"/reports/5?action=history\""));
+  EXPECT_TRUE(has(list, kHostileEscaped));
+  EXPECT_FALSE(has(list, kHostile));
+  EXPECT_TRUE(has(list, "<small>deleted 2027-01-02 03:04:05 UTC</small>"));
+  std::string emptyList;
+  ASSERT_TRUE(RenderReportsDeleted({}, &emptyList).ok());
+  EXPECT_TRUE(has(emptyList, "class=\"no-deleted\""));
+
+  // The list's link shows only when asked for, and otherwise the page is
+  // exactly as before.
+  std::string without, with;
+  ASSERT_TRUE(RenderReportList({}, true, &without).ok());
+  ASSERT_TRUE(RenderReportList({}, true, &with, true).ok());
+  std::string viewer;
+  ASSERT_TRUE(RenderReportList({}, false, &viewer, true).ok());
+  EXPECT_TRUE(has(viewer, "<a href=\"/reports/deleted\">"));  // viewers may read the list too
+  EXPECT_FALSE(has(without, "/reports/deleted"));
+  EXPECT_TRUE(has(with, "<a href=\"/reports/deleted\">"));
+}
+
 // A viewer's pages are the editor's without the line of the button that
 // leads to a change, and nothing else differs.
 TEST_F(Pages, ViewersGetNoButtonsThatChangeData) {
@@ -199,7 +255,9 @@ TEST_F(Pages, ViewersGetNoButtonsThatChangeData) {
     EXPECT_TRUE(has(editor, "href=\"/reports/9c1e?action=edit\""));
     EXPECT_FALSE(has(viewer, "Edit report"));
     EXPECT_TRUE(has(viewer, "Download CSV"));
-    EXPECT_EQ(viewer, withoutLine(editor, "Edit report</a>"));
+    EXPECT_TRUE(has(editor, "href=\"/reports/9c1e?action=history\""));
+    EXPECT_FALSE(has(viewer, "action=history"));
+    EXPECT_EQ(viewer, withoutLine(withoutLine(editor, "Edit report</a>"), "History</a>"));
   }
 }
 
@@ -452,6 +510,98 @@ TEST_F(Pages, FormPage) {
   }
 }
 
+TEST_F(Pages, TileIsTheReportPagesResultPartOnly) {
+  PageResult res = MakePageResult({"l", "v"}, {{{"l", std::string("a<b")}, {"v", 2.5}}});
+  for (const char* type : {"table", "ratio", "progress"}) {
+    SCOPED_TRACE(type);
+    PageReport r{"9c1e", kHostile, type, "select 1"};
+    std::string page, tile;
+    ASSERT_TRUE(RenderReportShow(r, &res, nullptr, true, &page).ok());
+    ASSERT_TRUE(RenderReportShow(r, &res, nullptr, true, &tile, nullptr, /*tile=*/true).ok());
+    // The tile is the page's result part, byte for byte, without the frame.
+    const size_t start = page.find("<div class=\"container adjust\">\n") +
+                         std::string("<div class=\"container adjust\">\n").size();
+    const std::string_view part(page.data() + start, page.find("</div>\n", page.rfind("  </div>\n")) - start);
+    EXPECT_GT(part.size(), 100u);
+    EXPECT_TRUE(part.starts_with("  <div class=\"row\">")) << part;
+    EXPECT_EQ(tile.substr(0, part.size()), part);
+    EXPECT_FALSE(has(tile, "<html"));
+    EXPECT_FALSE(has(tile, "page-header"));
+    EXPECT_FALSE(has(tile, "container"));
+    EXPECT_FALSE(has(tile, kHostileEscaped));  // the heading is the dashboard's
+    EXPECT_FALSE(has(tile, "/assets/script.js"));
+    EXPECT_FALSE(has(tile, "renderChart(result)"));
+    const bool chart = std::string_view(type) != "table";
+    EXPECT_EQ(has(tile, "renderTileChart(document.currentScript.parentNode, {\"type\": \"" +
+                            std::string(type) + "\", \"data\":{\"columns\":[\"l\",\"v\"]"),
+              chart);
+    EXPECT_EQ(count(tile, "<script"), chart ? 1u : 0u);
+  }
+  PageReport gone{"77", "", "", ""};
+  const std::string text = "Report not found";
+  std::string tile;
+  ASSERT_TRUE(RenderReportShow(gone, nullptr, &text, true, &tile, nullptr, true).ok());
+  EXPECT_EQ(tile, "  <h3>Following error has been returned:</h3>\n  <br>\n  <pre>Report not found</pre>\n");
+}
+
+TEST_F(Pages, DashboardPages) {
+  std::string list;
+  ASSERT_TRUE(RenderDashboardList({{"5", kHostile}, {"6", "b"}}, true, &list).ok());
+  EXPECT_TRUE(has(list, "<a href=\"/dashboards/new\" class=\"btn btn-lg btn-primary pull-right\">"));
+  EXPECT_TRUE(has(list, std::string("<a class=\"col-md-12 report\" href=\"/dashboards/5\"><h3><span "
+                                    "class=\"fa fa-th-large\"></span> ") + kHostileEscaped));
+  EXPECT_LT(list.find("/dashboards/5"), list.find("/dashboards/6"));
+
+  std::string form;
+  ASSERT_TRUE(RenderDashboardEdit({"5", kHostile}, {{"a1", kHostile, true}, {"b2", "b", false}},
+                                  {{"a1", kHostile}, {"b2", "b"}}, "'tile' names no report: x",
+                                  true, &form).ok());
+  EXPECT_TRUE(has(form, "<form method=\"POST\" action=\"/dashboards/5?action=update\">"));
+  EXPECT_TRUE(has(form, "<input type=\"hidden\" name=\"tile\" value=\"a1\">"));
+  EXPECT_TRUE(has(form, "<input type=\"checkbox\" name=\"half\" value=\"a1\" checked>"));
+  EXPECT_TRUE(has(form, "<input type=\"checkbox\" name=\"half\" value=\"b2\">"));
+  EXPECT_LT(form.find("value=\"a1\""), form.find("value=\"b2\""));
+  EXPECT_TRUE(has(form, "role=\"alert\">&#39;tile&#39; names no report: x</div>"));
+  EXPECT_TRUE(has(form, " readonly>"));
+  EXPECT_TRUE(has(form, "name=\"delete\""));
+  EXPECT_FALSE(has(form, kHostile));
+  std::string create;
+  ASSERT_TRUE(RenderDashboardEdit({"", ""}, {}, {}, "", false, &create).ok());
+  EXPECT_TRUE(has(create, "action=\"/dashboards?action=insert\""));
+  EXPECT_FALSE(has(create, "readonly"));
+  EXPECT_FALSE(has(create, "name=\"delete\""));
+  EXPECT_FALSE(has(create, "alert"));
+
+  DashboardShowPage page;
+  page.dashboard = {"5", kHostile};
+  page.refresh = 900;
+  page.keep = {{"p_a", "x\"y"}};
+  page.tiles = {{"a1", kHostile, "fa-table", true, "<b>body</b>"}, {"b2", "b2", "fa-question", false, ""}};
+  std::string show;
+  ASSERT_TRUE(RenderDashboardShow(page, &show).ok());
+  EXPECT_TRUE(has(show, "<meta http-equiv=\"refresh\" content=\"900\">"));
+  EXPECT_TRUE(has(show, "<option value=\"900\" selected>"));
+  EXPECT_EQ(count(show, " selected>"), 1u);
+  EXPECT_TRUE(has(show, "<input type=\"hidden\" name=\"p_a\" value=\"x&#34;y\">"));
+  EXPECT_TRUE(has(show, std::string("<h1><a href=\"/dashboards\">Dashboards</a> / <span class=\"fa "
+                                    "fa-th-large\"></span> ") + kHostileEscaped + "</h1>"));
+  EXPECT_TRUE(has(show, "<div class=\"col-md-6 dashboard-tile\">"));
+  EXPECT_TRUE(has(show, "<div class=\"col-md-12 dashboard-tile\">"));
+  EXPECT_TRUE(has(show, "<a href=\"/reports/a1\"><span class=\"fa fa-table\"></span> " +
+                            std::string(kHostileEscaped) + "</a>"));
+  EXPECT_TRUE(has(show, "<b>body</b>"));  // tile bodies are page markup already
+  EXPECT_FALSE(has(show, "no reports yet"));
+  EXPECT_FALSE(has(show, "report-params"));
+  page.tiles.clear();
+  page.refresh = 0;
+  std::string empty;
+  ASSERT_TRUE(RenderDashboardShow(page, &empty).ok());
+  EXPECT_TRUE(has(empty, "This dashboard has no reports yet."));
+  EXPECT_TRUE(has(empty, "Edit dashboard"));
+  EXPECT_FALSE(has(empty, "http-equiv"));
+  EXPECT_TRUE(has(empty, "<option value=\"\" selected>Off</option>"));
+}
+
 TEST_F(Pages, ConcurrentRenderingGivesIdenticalPages) {
   PageReport r{"ab", "concurrent <name>", "progress", "q"};
   PageResult res = MakePageResult(
@@ -515,3 +665,95 @@ TEST(VersionedPage, ConcurrentKeepsAndFindsNeverMixVersionsAndPages) {
 
 }  // namespace
 }  // namespace velmoria::web
+
+namespace velmoria::web {
+namespace {
+
+// The part of `page` from `open` (exclusive) to the first "\n</div>\n"
+// after it: the result part of a report page or a preview.
+std::string between(const std::string& page, const std::string& open) {
+  const size_t at = page.find(open);
+  if (at == std::string::npos) return "<missing " + open + ">";
+  const size_t from = at + open.size();
+  return page.substr(from, page.find("\n</div>\n", from) - from);
+}
+
+std::string chartCall(const std::string& page) {
+  const size_t at = page.find("<script>\nvar result");
+  if (at == std::string::npos) return "";
+  return page.substr(at, page.find("</script>", at) - at);
+}
+
+// Every type, an error and a report with parameters: the preview shows the
+// same result markup, chart data and chart call as the report page.
+TEST_F(Pages, PreviewShowsTheReportPagesResultPart) {
+  const std::string form = "<form class=\"report-params\">x</form>";
+  const PageParams params{form, "?p_a=1"};
+  const std::string err = "ERROR:  relation \"<t>\" does not exist";
+  for (const char* type : {"table", "progress", "ratio", "bar", "number", "Odd"}) {
+    for (int variant = 0; variant < 3; ++variant) {
+      PageReport r{"ab", kHostile, type, "SELECT '</textarea>'"};
+      PageResult res = MakePageResult(
+          {"k", "v"}, {{{"k", std::string("a<b")}, {"v", 1234567.0}}},
+          /*cells=*/std::string(type) == "table" || std::string(type) == "number",
+          /*json=*/true);
+      const bool failed = variant == 1;
+      const PageParams* pp = variant == 2 ? &params : nullptr;
+      std::string show, preview;
+      ASSERT_TRUE(RenderReportShow(r, failed ? nullptr : &res, failed ? &err : nullptr, true, &show, pp).ok());
+      ASSERT_TRUE(RenderReportPreview(r, variant == 2, failed ? nullptr : &res,
+                                      failed ? &err : nullptr, &preview, pp).ok());
+      const std::string want = between(show, "<div class=\"container adjust\">\n");
+      EXPECT_EQ(between(preview, "<div class=\"container adjust report-preview-result\">\n"), want)
+          << type << " " << variant;
+      EXPECT_EQ(chartCall(preview), chartCall(show)) << type << " " << variant;
+      // The chart libraries load where the report page loads them.
+      EXPECT_EQ(has(preview, "Chart.js/1.0.2/Chart.min.js"), has(show, "Chart.js/1.0.2/Chart.min.js"))
+          << type;
+      // The form stays the form: the query in the text area, no alert even
+      // for an evaluation error, the Tab key's script.
+      EXPECT_TRUE(has(preview, "required>\nSELECT &#39;&lt;/textarea&gt;&#39;</textarea>"));
+      EXPECT_FALSE(has(preview, "alert-danger"));
+      EXPECT_TRUE(has(preview, "<script>\nallowTextareaTabs();\n</script>"));
+    }
+  }
+}
+
+TEST_F(Pages, PreviewKeepsTheFormsModeAndTarget) {
+  PageReport r{"9c1e", "Sales", "table", "select 1"};
+  PageResult res = MakePageResult({"n"}, {{{"n", std::int64_t{1}}}}, true, false);
+  std::string edit, create;
+  ASSERT_TRUE(RenderReportPreview(r, true, &res, nullptr, &edit).ok());
+  EXPECT_TRUE(has(edit, "<form method=\"POST\" action=\"/reports/9c1e?action=update\">"));
+  EXPECT_TRUE(has(edit, "formaction=\"/reports/preview?id=9c1e\" formnovalidate>"));
+  EXPECT_TRUE(has(edit, "required value=\"Sales\" readonly>"));
+  EXPECT_TRUE(has(edit, "name=\"delete\""));
+  EXPECT_TRUE(has(edit, "<option value=\"table\" selected>table</option>"));
+
+  PageReport n{"", "New one", "bar", "select 1"};
+  const std::string failed = "x";
+  ASSERT_TRUE(RenderReportPreview(n, false, nullptr, &failed, &create).ok());
+  EXPECT_TRUE(has(create, "<form method=\"POST\" action=\"/reports?action=insert\">"));
+  EXPECT_TRUE(has(create, "formaction=\"/reports/preview\" formnovalidate>"));
+  EXPECT_TRUE(has(create, "required value=\"New one\">"));
+  EXPECT_FALSE(has(create, "readonly"));
+  EXPECT_FALSE(has(create, "name=\"delete\""));
+  EXPECT_TRUE(has(create, "<option value=\"bar\" selected>bar</option>"));
+
+  // The plain form: the Preview button, the panel's place, no result and
+  // no chart library.
+  std::string plain;
+  ASSERT_TRUE(RenderReportEdit(r, "", true, &plain).ok());
+  EXPECT_TRUE(has(plain, "Save</button>\n    <button type=\"submit\" class=\"btn btn-lg "
+                         "btn-default pull-right report-preview\" formaction=\"/reports/"
+                         "preview?id=9c1e\" formnovalidate><span class=\"fa fa-eye\"></span> "
+                         "Preview</button>"));
+  EXPECT_TRUE(has(plain, "<div id=\"schema-panel\" class=\"schema-panel\" hidden></div>"));
+  EXPECT_FALSE(has(plain, "report-preview-result"));
+  EXPECT_FALSE(has(plain, "Chart.js"));
+  EXPECT_FALSE(has(plain, "renderChart"));
+}
+
+}  // namespace
+}  // namespace velmoria::web
+

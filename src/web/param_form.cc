@@ -25,6 +25,8 @@ report::ParamValues ReadParamValues(std::string_view rawQuery,
 
 RequestParams ReadRequestParams(std::string_view query, std::string_view rawQuery) {
   RequestParams rp;
+  // Most reports have no placeholder at all: their text is not copied.
+  if (query.find("{{") == std::string_view::npos) return rp;
   rp.parsed = report::ParseParams(query);
   if (!rp.any()) return rp;
   rp.values = ReadParamValues(rawQuery, rp.parsed.params);
@@ -33,12 +35,27 @@ RequestParams ReadRequestParams(std::string_view query, std::string_view rawQuer
   return rp;
 }
 
-void AppendParamForm(std::string* out, std::string_view action,
-                     const std::vector<report::Param>& params,
-                     const std::vector<std::string>& values) {
-  out->append("<form class=\"report-params\" method=\"get\" action=\"");
-  AppendHtmlEscaped(out, action);
-  out->append("\">\n");
+RequestParams ReadPostedParams(std::string_view query,
+                               const std::function<std::string(std::string_view key)>& formValue) {
+  RequestParams rp;
+  if (query.find("{{") == std::string_view::npos) return rp;
+  rp.parsed = report::ParseParams(query);
+  if (!rp.any()) return rp;
+  std::string given;  // the value of the name asked last
+  rp.values = report::ResolveParamValues(rp.parsed.params, [&](std::string_view name) {
+    given = formValue(ParamKey(name));
+    return &given;
+  });
+  rp.refused = report::ParamsError(rp.parsed);
+  if (rp.refused.ok()) rp.refused = rp.values.error;
+  return rp;
+}
+
+namespace {
+
+// One labelled input per parameter, each on a line of its own.
+void appendParamInputs(std::string* out, const std::vector<report::Param>& params,
+                       const std::vector<std::string>& values) {
   for (size_t i = 0; i < params.size(); ++i) {
     const report::Param& p = params[i];
     const std::string key = ParamKey(p.name);
@@ -58,7 +75,28 @@ void AppendParamForm(std::string* out, std::string_view action,
     if (i < values.size()) AppendHtmlEscaped(out, values[i]);
     out->append("\"></span>\n");
   }
+}
+
+}  // namespace
+
+void AppendParamForm(std::string* out, std::string_view action,
+                     const std::vector<report::Param>& params,
+                     const std::vector<std::string>& values) {
+  out->append("<form class=\"report-params\" method=\"get\" action=\"");
+  AppendHtmlEscaped(out, action);
+  out->append("\">\n");
+  appendParamInputs(out, params, values);
   out->append("<button type=\"submit\" class=\"btn btn-primary\">Run</button>\n</form>");
+}
+
+void AppendParamFields(std::string* out, std::string_view runAction,
+                       const std::vector<report::Param>& params,
+                       const std::vector<std::string>& values) {
+  out->append("<div class=\"report-params\">\n");
+  appendParamInputs(out, params, values);
+  out->append("<button type=\"submit\" class=\"btn btn-primary report-params-run\" formaction=\"");
+  AppendHtmlEscaped(out, runAction);
+  out->append("\" formnovalidate>Run</button>\n</div>");
 }
 
 std::string ParamQueryString(const std::vector<report::Param>& params,

@@ -21,6 +21,7 @@
 #ifndef VELMORIA_WEB_PARAM_FORM_H_
 #define VELMORIA_WEB_PARAM_FORM_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,12 +57,32 @@ struct RequestParams {
 // ReadParamValues). A query without parameters gives any() false and
 // nothing refused.
 RequestParams ReadRequestParams(std::string_view query, std::string_view rawQuery);
+// The same with each parameter's given value read by `formValue` from the
+// key "p_<name>" (a posted form's field; empty when absent), as the
+// preview of the report form takes them.
+RequestParams ReadPostedParams(std::string_view query,
+                               const std::function<std::string(std::string_view key)>& formValue);
 
 // Appends the form above for `params` with `values` (one per parameter, in
 // order), submitting to `action` (a path, inserted HTML-escaped).
 void AppendParamForm(std::string* out, std::string_view action,
                      const std::vector<report::Param>& params,
                      const std::vector<std::string>& values);
+
+// The same fields inside an enclosing form (the report form's preview),
+// which cannot hold a form of its own:
+//
+//   <div class="report-params">
+//   (the parameter lines above)
+//   <button type="submit" class="btn btn-primary report-params-run"
+//     formaction="RUN" formnovalidate>Run</button>
+//   </div>                    (no line end after it)
+//
+// so that Run posts the enclosing form, the values with it, to RUN (a
+// path and query, inserted HTML-escaped).
+void AppendParamFields(std::string* out, std::string_view runAction,
+                       const std::vector<report::Param>& params,
+                       const std::vector<std::string>& values);
 
 // The query string carrying `values` as "?p_a=1&p_b=x+y": one key per
 // parameter in order, form-encoded, leaving out parameters whose value is

@@ -7,12 +7,15 @@
 #include "logger/global.h"
 #include "web/cross_site.h"
 #include "web/csv_export.h"
+#include "web/dashboard_handlers.h"
 #include "web/dispatcher.h"
 #include "web/handlers.h"
 #include "web/health.h"
+#include "web/history_handlers.h"
 #include "web/metrics_handler.h"
 #include "web/report_json.h"
 #include "web/route_guard.h"
+#include "web/schema_json.h"
 #include "web/sign_in_door.h"
 
 namespace velmoria::web {
@@ -67,6 +70,14 @@ const Router& createRoutes() {
         {"report_new", "GET", "/reports", {}, kChangesData, "handleReportEdit", handleReportEdit},
         {"report_edit", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "edit"}}, kChangesData,
          "handleReportEdit", handleReportEdit},
+        // Kept versions: these two queries reached the show handler before.
+        // Every signed-in user may read a report's history; a restore needs
+        // the editor right, and the guard refuses cross-origin restores as
+        // it does saves.
+        {"report_history", "GET", "/reports/{id:[0-9a-f]+}", {{"action", "history"}},
+         kReadsData, "handleReportHistory", handleReportHistory},
+        {"report_restore", "POST", "/reports/{id:[0-9a-f]+}", {{"action", "restore"}},
+         kChangesData, "handleReportRestore", handleReportRestore},
         {"report_show", "GET", "/reports/{id:[0-9a-f]+}", {}, kReadsData, "handleReportShow",
          handleReportShow, kRunsQuery},
         // Additions beyond the pages: none of their paths matched a route
@@ -75,9 +86,30 @@ const Router& createRoutes() {
          handleReportCsv, kRunsQuery},
         {"report_json", "GET", "/reports/{id:[0-9a-f]+}.json", {}, kReadsData,
          "handleReportJson", handleReportJson, kRunsQuery},
+        {"reports_deleted", "GET", "/reports/deleted", {}, kReadsData, "handleReportsDeleted",
+         handleReportsDeleted},
+        // The preview is a form post that runs any SQL: as the save, editors
+        // only, and cross-origin posts are refused (route_guard.h).
+        {"report_preview", "POST", "/reports/preview", {}, kChangesData, "handleReportPreview",
+         handleReportPreview},
+        {"schema_json", "GET", "/schema.json", {}, kReadsData, "handleSchemaJson",
+         handleSchemaJson, kRunsQuery},
         {"healthz", "GET", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"healthz", "HEAD", "/healthz", {}, kReadsData, "handleHealthz", handleHealthz},
         {"metrics", "GET", "/metrics", {}, kReadsData, "handleMetrics", handleMetrics},
+        {"dashboard_list", "GET", "/dashboards", {}, kReadsData, "handleDashboardList",
+         handleDashboardList},
+        {"dashboard_new", "GET", "/dashboards/new", {}, kChangesData, "handleDashboardEdit",
+         handleDashboardEdit},
+        {"dashboard_insert", "POST", "/dashboards", {{"action", "insert"}}, kChangesData,
+         "handleDashboardSave", handleDashboardSave},
+        {"dashboard_update", "POST", "/dashboards/{id:[0-9a-f]+}", {{"action", "update"}},
+         kChangesData, "handleDashboardSave", handleDashboardSave},
+        {"dashboard_edit", "GET", "/dashboards/{id:[0-9a-f]+}", {{"action", "edit"}},
+         kChangesData, "handleDashboardEdit", handleDashboardEdit},
+        // The dashboard page runs every tile's query.
+        {"dashboard_show", "GET", "/dashboards/{id:[0-9a-f]+}", {}, kReadsData,
+         "handleDashboardShow", handleDashboardShow, kRunsQuery},
     };
     for (const RouteEntry& route : routes) {
       Error e = r->Handle(route.method, route.pattern, route.query,

@@ -6,14 +6,26 @@
 //   4 POST /reports/{id:[0-9a-f]+} action=update   handleReportSave
 //   5 GET  /reports                                handleReportEdit
 //   6 GET  /reports/{id:[0-9a-f]+} action=edit     handleReportEdit
-//   7 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
-//   8 GET  /reports/{id:[0-9a-f]+}.csv             handleReportCsv
-//   9 GET  /reports/{id:[0-9a-f]+}.json            handleReportJson
-//  10 GET  /healthz                                handleHealthz
-//  11 HEAD /healthz                                handleHealthz
-//  12 GET  /metrics                                handleMetrics
+//   7 GET  /reports/{id:[0-9a-f]+} action=history  handleReportHistory
+//   8 POST /reports/{id:[0-9a-f]+} action=restore  handleReportRestore
+//   9 GET  /reports/{id:[0-9a-f]+}                 handleReportShow
+//  10 GET  /reports/{id:[0-9a-f]+}.csv             handleReportCsv
+//  11 GET  /reports/{id:[0-9a-f]+}.json            handleReportJson
+//  12 GET  /reports/deleted                        handleReportsDeleted
+//  13 POST /reports/preview                        handleReportPreview
+//  14 GET  /schema.json                            handleSchemaJson
+//  15 GET  /healthz                                handleHealthz
+//  16 HEAD /healthz                                handleHealthz
+//  17 GET  /metrics                                handleMetrics
+//  18 GET  /dashboards                             handleDashboardList
+//  19 GET  /dashboards/new                         handleDashboardEdit
+//  20 POST /dashboards           action=insert     handleDashboardSave
+//  21 POST /dashboards/{id:[0-9a-f]+} action=update handleDashboardSave
+//  22 GET  /dashboards/{id:[0-9a-f]+} action=edit  handleDashboardEdit
+//  23 GET  /dashboards/{id:[0-9a-f]+}              handleDashboardShow
 //
-// Routes 3 to 6 (the form pages and form posts) change data: a cross-origin
+// Routes 3 to 6 (the form pages and form posts), the restore of a kept
+// version, the preview and the dashboard forms and posts change data: a cross-origin
 // post to them is refused, and so is a signed-in user without the editor
 // right (route_guard.h).
 //
@@ -21,7 +33,8 @@
 // metrics (metrics/metrics.h); requests that no route takes count as
 // "unmatched".
 //
-// Route flags: kRunsQuery marks a read that runs a report's query (7, 8, 9):
+// Route flags: kRunsQuery marks a read that runs a query (9, 10, 11, 23,
+// and the catalogue query of 14):
 // one that a page of another site makes without a top-level navigation
 // (IsCrossSiteSubrequest, web/cross_site.h) is refused with 403 and the
 // error page "cross-site request refused", logged at Err as

@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 import web_pages_test as pages
 from web_pages_test import Base, Service, svc
@@ -80,6 +81,23 @@ class AbandonedViews(Base):
         fast = self.make("answers", "SELECT 42 AS answer")
         root = self.page("/reports/" + fast)
         self.assertIn("42", [td.text() for td in root.find_all("td")])
+
+    def test_closed_tab_cancels_a_preview(self):
+        # The form's preview runs through the same evaluation as a view.
+        body = urllib.parse.urlencode({"name": "x", "type": "table",
+                                       "query": "SELECT pg_sleep(30) AS slept"}).encode()
+        s = socket.create_connection(("127.0.0.1", svc().port), 5)
+        s.sendall(b"POST /reports/preview HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        self.assertTrue(wait_until(lambda: "active" in states(), 10), states())
+        s.close()
+        closed = time.monotonic()
+        self.assertTrue(wait_until(lambda: "active" not in states(), 1.0),
+                        "still running %.2f s after the browser left: %s"
+                        % (time.monotonic() - closed, states()))
+        time.sleep(0.2)
+        self.assertNotIn("[ERR] handleReportPreview", svc().log_text())
 
     def test_abandoned_views_leave_the_queue(self):
         busy = self.make("busy two seconds", "SELECT pg_sleep(2) AS slept")

@@ -100,7 +100,10 @@ class Params(Base):
                 self.assertEqual((st, doc), (200, {"columns": ["v"], "rows": [{"v": v}]}))
                 st, _, body = svc().get("/reports/%s.csv%s" % (rid, q(v=v)))
                 self.assertEqual(st, 200)
-                self.assertEqual(list(csv.reader(io.StringIO(body))), [["v"], [v]])
+                # A text cell that a spreadsheet would run as a formula gets
+                # the CSV download's leading "'".
+                want = "'" + v if v[:1] in ("=", "+", "-", "@", "\t", "\r", "\n") else v
+                self.assertEqual(list(csv.reader(io.StringIO(body))), [["v"], [want]])
             self.assertEqual(psql("SELECT to_regclass('vm_params_t') IS NOT NULL"), "t")
             # The JSON tool's own escapes.
             _, _, body, _ = self.json_get("/reports/%s.json%s" % (rid, q(v="a\tb<")))
@@ -238,6 +241,14 @@ class Params(Base):
         self.assertEqual(doc["columns"], ["at", "v"])
         self.assertEqual([r["v"] for r in doc["rows"]], [3, 6])
         self.assertRegex(doc["rows"][0]["at"], r"^2015-08-08T18:39:51\.5(Z|[+-]\d\d:\d\d)$")
+        for type_, query, want in [
+                ("bar", "SELECT 'north' AS region, {{k:2}}::int AS a, 1.5::float8 AS b",
+                 {"columns": ["region", "a", "b"], "rows": [{"a": 4, "b": 1.5, "region": "north"}]}),
+                ("number", "SELECT {{k:2}}::int * 10 AS total, 'caption' AS c",
+                 {"columns": ["total", "c"], "rows": [{"c": "caption", "total": 40}]})]:
+            rid = self.report("json " + type_, query, type_)
+            st, _, _, doc = self.json_get("/reports/%s.json?p_k=4" % rid)
+            self.assertEqual((st, doc), (200, want), type_)
         rid = self.report("json ratio", "SELECT 'a' AS l, 1 AS v WHERE false", "ratio")
         st, _, _, doc = self.json_get("/reports/%s.json" % rid)
         self.assertEqual((st, doc), (200, {"columns": None, "rows": None}))

@@ -102,6 +102,7 @@ class Routes(SignInBase):
             ("show", "GET", "/reports/" + rid, None, False, 200),
             ("csv", "GET", "/reports/%s.csv" % rid, None, False, 200),
             ("json", "GET", "/reports/%s.json" % rid, None, False, 200),
+            ("schema listing", "GET", "/schema.json", None, False, 200),
             ("asset", "GET", "/assets/style.css", None, False, 200),
             ("metrics", "GET", "/metrics", None, False, 200),
             ("unknown path", "GET", "/nowhere", None, False, 404),
@@ -113,6 +114,8 @@ class Routes(SignInBase):
              {"name": "by viewer", "type": "table", "query": "SELECT 2"}, True, 303),
             ("update", "POST", "/reports/%s?action=update" % rid, keep, True, 303),
             ("delete", "POST", "/reports/%s?action=update" % rid, dict(keep, delete="1"), True, 303),
+            ("preview", "POST", "/reports/preview", {"name": "p", "type": "table",
+                                                      "query": "SELECT 1"}, True, 200),
         ]
 
     def test_every_route_needs_credentials(self):
@@ -158,6 +161,7 @@ class Routes(SignInBase):
             "[ERR] handleReportSave(): not allowed to change reports",
             "[ERR] handleReportSave(%s): not allowed to change reports" % self.rid,
             "[ERR] handleReportSave(%s): not allowed to change reports" % self.rid,
+            "[ERR] handleReportPreview(): not allowed to change reports",
         ])
 
     def test_editor_uses_every_route_and_each_change_is_logged(self):
@@ -209,6 +213,48 @@ class Routes(SignInBase):
         self.assertIn("signed report", self.list_names())
 
 
+class Dashboards(SignInBase):
+    def test_viewer_sees_dashboards_and_changes_none_editor_changes_are_logged(self):
+        rid = self.create("dash signed", "table", "SELECT 'tile cell'")
+        did = fnv1a64("signed board")
+        form = {"name": "signed board", "tile": rid}
+        viewer = self.as_viewer()
+        mark = svc().log_mark()
+        refused = [("GET", "/dashboards/new", None, ""),
+                   ("POST", "/dashboards?action=insert", form, ""),
+                   ("GET", "/dashboards/%s?action=edit" % did, None, did),
+                   ("POST", "/dashboards/%s?action=update" % did, {"tile": rid}, did)]
+        for method, target, body, _ in refused:
+            st, _, page = svc().request(method, target, body=body, headers=viewer)
+            self.assertEqual(st, 403, target)
+            self.assertEqual(self.error_page_message(parse_html(page).root),
+                             "not allowed to change reports")
+        self.assertEqual(self.logged_since(mark), [
+            "[ERR] %s(%s): not allowed to change reports"
+            % ("handleDashboardEdit" if m == "GET" else "handleDashboardSave", i)
+            for m, _, _, i in refused])
+        # The editor creates, updates and deletes; each change is logged.
+        mark = svc().log_mark()
+        st, hdrs, _ = svc().post("/dashboards?action=insert", form)
+        self.assertEqual((st, hdrs["location"]), (303, "/dashboards/" + did))
+        # The viewer sees the dashboard, without the buttons that lead to changes.
+        for target, button in [("/dashboards", "Create dashboard"),
+                               ("/dashboards/" + did, "Edit dashboard")]:
+            st, _, page = svc().get(target, headers=viewer)
+            self.assertEqual(st, 200)
+            self.assertNotIn(button, page)
+            self.assertIn(button, svc().get(target)[2])
+        self.assertIn("tile cell", svc().get("/dashboards/" + did, headers=viewer)[2])
+        svc().post("/dashboards/%s?action=update" % did, {"tile": ""})
+        svc().post("/dashboards/%s?action=update" % did, {"delete": "1"})
+        self.assertEqual([l for l in self.logged_since(mark) if "[NTC]" in l], [
+            '[NTC] handleDashboardSave(%s): inserted by "alice"' % did,
+            '[NTC] handleDashboardSave(%s): updated by "alice"' % did,
+            '[NTC] handleDashboardSave(%s): deleted by "alice"' % did,
+        ])
+        self.delete(rid)
+
+
 class Pages(SignInBase):
     def test_buttons_that_lead_to_changes_only_for_editors(self):
         rid = self.create("buttons", "ratio", "SELECT 'a', 1")
@@ -235,6 +281,14 @@ class Pages(SignInBase):
                 st, _, _ = s.post("/reports?action=insert",
                                   {"name": "same", "type": "table", "query": "SELECT 1 AS one"})
                 self.assertEqual(st, 303)
+                # Both lists link to the deleted reports: each store has one
+                # (the signed-in one may have more from other tests).
+                st, _, _ = s.post("/reports?action=insert",
+                                  {"name": "gone before", "type": "table", "query": "SELECT 2"})
+                self.assertEqual(st, 303)
+                st, _, _ = s.post("/reports/%s?action=update" % fnv1a64("gone before"),
+                                  {"type": "table", "query": "", "delete": "1"})
+                self.assertEqual(st, 303)
             rid = fnv1a64("same")
             for target in ["/", "/reports/" + rid, "/reports", "/reports/%s?action=edit" % rid,
                            "/reports/ffff", "/nowhere"]:
@@ -249,6 +303,61 @@ class Pages(SignInBase):
             self.delete(rid)
         finally:
             plain.stop()
+
+
+class History(SignInBase):
+    def test_versions_record_the_editor_and_viewers_only_read_them(self):
+        rid = self.create("signed history", "table", "SELECT 'one'")
+        st, _, _ = svc().post("/reports/%s?action=update" % rid,
+                              {"type": "table", "query": "SELECT 'two'"})
+        self.assertEqual(st, 303)
+        root = self.page("/reports/%s?action=history" % rid)
+        small = root.find("div", class_="version").find("h3").find("small").text().strip()
+        self.assertTrue(small.endswith(" UTC by " + EDITOR), small)
+        self.assertIsNotNone(root.find("form", action="/reports/%s?action=restore" % rid))
+        self.assertIsNotNone(self.page("/reports/" + rid).find(
+            "a", href="/reports/%s?action=history" % rid))
+
+        # A viewer's report page has no History button, but the history
+        # itself only reads: the viewer sees it without restore buttons.
+        viewer = self.as_viewer()
+        st, _, body = svc().get("/reports/" + rid, headers=viewer)
+        self.assertEqual(st, 200)
+        self.assertNotIn("action=history", body)
+        st, _, body = svc().get("/reports/%s?action=history" % rid, headers=viewer)
+        self.assertEqual(st, 200)
+        self.assertIn("UTC by " + EDITOR, body)
+        self.assertNotIn("action=restore", body)
+        st, _, _ = svc().get("/reports/deleted", headers=viewer)
+        self.assertEqual(st, 200)
+        mark = svc().log_mark()
+        st, _, body = svc().request("POST", "/reports/%s?action=restore" % rid,
+                                    body={"version": "1"}, headers=viewer)
+        self.assertEqual(st, 403)
+        self.assertEqual(self.error_page_message(parse_html(body).root),
+                         "not allowed to change reports")
+        self.assertEqual(self.logged_since(mark), [
+            "[ERR] handleReportRestore(%s): not allowed to change reports" % rid,
+        ])
+        self.assertIn("SELECT &#39;two&#39;", svc().get("/reports/%s?action=edit" % rid)[2])
+
+        # The editor's restore is kept with the editor's name too.
+        mark = svc().log_mark()
+        st, hdrs, _ = svc().post("/reports/%s?action=restore" % rid, {"version": "1"})
+        self.assertEqual((st, hdrs["location"]), (303, "/reports/" + rid))
+        self.assertEqual(self.logged_since(mark), [
+            '[NTC] handleReportRestore(%s): restored by "%s"' % (rid, EDITOR),
+        ])
+        root = self.page("/reports/%s?action=history" % rid)
+        self.assertEqual(len(list(root.find_all("div", class_="version"))), 2)
+        self.delete(rid)
+        deleted = self.page("/reports/deleted")
+        entry = deleted.find("a", href="/reports/%s?action=history" % rid)
+        self.assertTrue(entry.find("small").text().strip().endswith(" UTC by " + EDITOR))
+        # The list links to the deleted reports for viewers and editors alike.
+        self.assertIsNotNone(self.page("/").find("a", href="/reports/deleted"))
+        st, _, body = svc().get("/", headers=viewer)
+        self.assertIn('href="/reports/deleted"', body)
 
 
 class HealthAndHeaders(SignInBase):

@@ -284,6 +284,12 @@ struct Walker {
   bool have_leaf = false;
   std::string_view highest_branch;
   bool have_branch = false;
+  // Keys below `start` are passed over: a branch is entered at the child
+  // that may hold `start`, a leaf's keys below it are not handed to fn.
+  bool bounded = false;
+  std::string_view start;
+  // Set by fn to end the walk early.
+  bool stop = false;
 
   Error walk(uint64_t pgid, int depth) {
     if (depth >= kMaxTreeDepth) return Corrupt("tree deeper than any store file can be (cycle?)");
@@ -292,7 +298,11 @@ struct Walker {
     Elems el{pn.first, pn.first ? nullptr : &pn.second};
     const size_t count = el.count();
     if (el.leaf()) {
-      for (size_t i = 0; i < count; i++) {
+      size_t first = 0;
+      if (bounded) {
+        if (Error berr = el.lowerBound(start, &first)) return berr;
+      }
+      for (size_t i = first; i < count && !stop; i++) {
         LeafElement e;
         if (Error lerr = el.leafAt(i, &e)) return lerr;
         if (have_leaf && e.key <= last_leaf) {
@@ -304,7 +314,18 @@ struct Walker {
       }
       return Error();
     }
-    for (size_t i = 0; i < count; i++) {
+    size_t first = 0;
+    if (bounded && count > 0) {
+      // As a lookup descends: the child whose key equals `start`, else the
+      // last one below it, else the first.
+      if (Error berr = el.lowerBound(start, &first)) return berr;
+      std::string_view k;
+      if (first < count) {
+        if (Error kerr = el.key(first, &k)) return kerr;
+      }
+      if (first == count || k != start) first = first > 0 ? first - 1 : 0;
+    }
+    for (size_t i = first; i < count && !stop; i++) {
       std::string_view k;
       uint64_t child = 0;
       if (Error kerr = el.key(i, &k)) return kerr;
@@ -326,7 +347,7 @@ Error walkBucket(const Bucket* b, uint64_t root, const Fn& fn) {
     auto [pn, err] = BucketAccess::pageNode(b, pgid);
     return {{pn.node, pn.page}, err};
   };
-  Walker<decltype(fetch), Fn> w{fetch, fn, {}, false, {}, false};
+  Walker<decltype(fetch), Fn> w{fetch, fn, {}, false, {}, false, false, {}, false};
   return w.walk(root, 0);
 }
 
@@ -338,6 +359,24 @@ Error Bucket::ForEach(
                     [&](std::string_view k, std::string_view v, uint32_t flags) -> Error {
                       return fn(k, (flags & kBucketElement) ? std::string_view() : v);
                     });
+}
+
+Error Bucket::ForEachFrom(
+    std::string_view start,
+    const std::function<Error(std::string_view key, std::string_view value, bool* stop)>& fn)
+    const {
+  auto fetch = [this](uint64_t pgid) -> Result<std::pair<Node*, PageView>> {
+    auto [pn, err] = pageNode(pgid);
+    return {{pn.node, pn.page}, err};
+  };
+  bool* stop = nullptr;
+  auto each = [&](std::string_view k, std::string_view v, uint32_t flags) -> Error {
+    return fn(k, (flags & kBucketElement) ? std::string_view() : v, stop);
+  };
+  Walker<decltype(fetch), decltype(each)> w{fetch, each, {}, false, {}, false, true, start,
+                                            false};
+  stop = &w.stop;
+  return w.walk(value_.root, 0);
 }
 
 Error Tx::ForEachBucket(const std::function<Error(std::string_view name)>& fn) const {

@@ -59,6 +59,15 @@ class Bucket {
   Error ForEach(const std::function<Error(std::string_view key, std::string_view value)>& fn)
       const;
 
+  // Calls `fn` for every key at or above `start`, in ascending order, until
+  // `fn` sets *stop (or returns an error, which ends the walk and is
+  // returned as is). Only the pages on the way to `start` and those after
+  // it are read, so a walk over a short run of keys costs about one lookup.
+  Error ForEachFrom(
+      std::string_view start,
+      const std::function<Error(std::string_view key, std::string_view value, bool* stop)>& fn)
+      const;
+
   // The nested bucket `name`, created empty when missing. "bucket name
   // required", "key too large", "incompatible value" (holds a plain value).
   Result<Bucket*> CreateBucketIfNotExists(std::string_view name);

@@ -293,6 +293,74 @@ TEST(Commit, RollbackLeavesFileUnchanged) {
   EXPECT_TRUE(CheckFile(path).ok());
 }
 
+// ForEachFrom over a tree of several levels, committed and with changes in
+// memory: it starts at the first key at or above `start` and stops where fn
+// says.
+TEST(Walk, ForEachFromStartsAtTheKeyAndStopsWhenAsked) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("walk.db"));
+  // 3000 keys of 100-byte values: three levels of pages.
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Error {
+    auto [b, err] = tx.CreateBucketIfNotExists("reports");
+    if (err) return err;
+    for (int i = 0; i < 3000; i += 2) {
+      if (Error e = b->Put(Key16(i), Value100(i))) return e;
+    }
+    return Error();
+  }).ok());
+  struct Case {
+    std::string start;
+    int take;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {Key16(0), 2, {Key16(0), Key16(2)}},
+      {"", 1, {Key16(0)}},
+      {Key16(1001), 3, {Key16(1002), Key16(1004), Key16(1006)}},   // between keys
+      {Key16(2998), 5, {Key16(2998)}},                             // the last key
+      {Key16(2999), 5, {}},                                        // past the end
+      {Key16(1000).substr(0, 15), 2, {Key16(992), Key16(994)}},  // a prefix
+  };
+  for (bool inMemory : {false, true}) {
+    auto check = [&](Tx& tx) -> Error {
+      Bucket* b = tx.GetBucket("reports");
+      if (b == nullptr) return Error::New("no bucket");
+      if (inMemory) {
+        // Changes of this transaction are walked too.
+        if (Error e = b->Put(Key16(1003), "x")) return e;
+        if (Error e = b->Delete(Key16(1003))) return e;
+      }
+      for (const Case& c : cases) {
+        std::vector<std::string> got;
+        Error e = b->ForEachFrom(c.start, [&](std::string_view k, std::string_view v,
+                                              bool* stop) -> Error {
+          EXPECT_EQ(v.size(), 100u);
+          got.emplace_back(k);
+          *stop = static_cast<int>(got.size()) == c.take;
+          return Error();
+        });
+        if (e) return e;
+        EXPECT_EQ(got, c.want) << "from " << c.start << (inMemory ? " (in memory)" : "");
+      }
+      return Error();
+    };
+    if (inMemory) {
+      EXPECT_EQ(db->Update([&](Tx& tx) -> Error {
+        if (Error e = check(tx)) return e;
+        return Error::New("rollback");
+      }).message(), "rollback");
+    } else {
+      ASSERT_TRUE(db->View(check).ok());
+    }
+  }
+  // An error from fn ends the walk and comes back as it is.
+  Error err = db->View([](Tx& tx) -> Error {
+    return tx.GetBucket("reports")->ForEachFrom(
+        Key16(10), [](std::string_view, std::string_view, bool*) { return Error::New("enough"); });
+  });
+  EXPECT_EQ(err.message(), "enough");
+}
+
 TEST(Errors, BucketAndKeyTexts) {
   TempDir dir;
   const std::string path = dir.File("a.db");

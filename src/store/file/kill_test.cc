@@ -1,7 +1,9 @@
 // Real crashes: a child process commits in a loop and is killed with SIGKILL
 // at random moments. After each kill the file must open, pass the checker
 // and hold exactly the last commit the child acknowledged or the one after
-// it. KILL_ROUNDS sets the number of kills (300 by default); the seed of the
+// it. Each commit changes two top-level buckets, as the service's stores
+// hold them ("reports", and "dashboards" beside it), and both must show the
+// same commit. KILL_ROUNDS sets the number of kills (300 by default); the seed of the
 // kill moments is printed, and KILL_SEED sets it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,6 +39,10 @@ Error Commit(DB& db, int c) {
     auto [b, e] = tx.CreateBucketIfNotExists("reports");
     if (e) return e;
     if (Error pe = b->Put("counter", std::to_string(c))) return pe;
+    auto [d, de] = tx.CreateBucketIfNotExists("dashboards");
+    if (de) return de;
+    if (Error pe = d->Put(Format("dash%d", c % 3), ValueFor(c, kKeys))) return pe;
+    if (Error pe = d->Put("counter", std::to_string(c))) return pe;
     for (int k = 0; k < kKeys; k++) {
       // Keys come and go with c, so the tree shape changes too.
       const std::string key = Format("key%02d", k);
@@ -62,6 +68,12 @@ Result<int> ReadState(const std::string& path) {
     auto counter = b->Get("counter");
     if (!counter) return Error::New("no counter");
     c = std::stoi(std::string(*counter));
+    Bucket* d = tx.GetBucket("dashboards");
+    if (d == nullptr) return Error::New(Format("no dashboards bucket in commit %d", c));
+    auto dc = d->Get("counter");
+    if (!dc || *dc != std::to_string(c)) return Error::New(Format("dashboards not at commit %d", c));
+    auto dv = d->Get(Format("dash%d", c % 3));
+    if (!dv || *dv != ValueFor(c, kKeys)) return Error::New(Format("dashboard of commit %d", c));
     for (int k = 0; k < kKeys; k++) {
       auto v = b->Get(Format("key%02d", k));
       // Every commit puts or deletes every key: the state is a function of c.

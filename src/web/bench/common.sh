@@ -139,5 +139,7 @@ add_table_report() {
   curl -sf -o /dev/null ${auth:+-u "$auth"} --data-urlencode "name=zz table 128" \
     --data-urlencode "type=table" --data-urlencode "query=$table_query" \
     "http://127.0.0.1:$1/reports?action=insert"
-  curl -sf ${auth:+-u "$auth"} "http://127.0.0.1:$1/reports/$table_id" | grep -q "Got 128 result rows"
+  # grep reads the whole page: with -q it would stop at the caption, and
+  # curl, its output cut short, would fail the run.
+  curl -sf ${auth:+-u "$auth"} "http://127.0.0.1:$1/reports/$table_id" | grep "Got 128 result rows" >/dev/null
 }

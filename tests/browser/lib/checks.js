@@ -342,4 +342,5 @@ module.exports = {
   checkBarChart,
   hoverBar,
   checkTextareaTabs,
+  textareaState,
 };

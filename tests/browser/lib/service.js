@@ -95,7 +95,8 @@ async function createReport(page, origin, { name, type, query }) {
   await page.locator('textarea[name=query]').fill(query);
   await Promise.all([
     page.waitForURL(/\/reports\/[0-9a-f]+$/),
-    page.locator('button[type=submit]').click(),
+    // The form's first submit button, Save (Preview is the second).
+    page.locator('button[type=submit]', { hasText: 'Save' }).click(),
   ]);
   return new URL(page.url()).pathname;
 }

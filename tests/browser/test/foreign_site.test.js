@@ -6,6 +6,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
@@ -36,6 +37,7 @@ describe('a page of another site', { skip }, () => {
 
   before(async () => {
     svc.psql(`CREATE SEQUENCE ${sequence};`);
+    fs.mkdirSync(artifacts, { recursive: true });
     service = await svc.startService(path.join(artifacts, 'service-foreign.log'));
     browser = await h.launchBrowser();
     const context = await browser.newContext();

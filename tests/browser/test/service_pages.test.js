@@ -134,9 +134,10 @@ describe('pages of the running service', { skip }, () => {
     if (!missing) svc.psql(`DROP SCHEMA IF EXISTS ${schema} CASCADE;`);
   });
 
-  // The service's own pages and assets; anything else is unexpected.
+  // The service's own pages, assets and the form's table listing; anything
+  // else is unexpected.
   const localAllowed = (url) =>
-    /^\/(reports(\/[0-9a-f]+(\.csv)?)?|assets\/(script\.js|style\.css))?$/.test(new URL(url).pathname);
+    /^\/(reports(\/[0-9a-f]+(\.csv)?)?|assets\/(script\.js|style\.css)|schema\.json)?$/.test(new URL(url).pathname);
 
   async function withPage(pagePath, body, { timezoneId = 'Europe/Berlin', viewport, initScript } = {}) {
     const { context, unexpected } = await h.newCheckedContext(browser, service.origin, {

@@ -82,12 +82,12 @@ describe('sign-in in the browser', { skip }, () => {
       await page.locator('input[name=name]').fill('Signed chart');
       await page.locator('select[name=type]').selectOption('table');
       await page.locator('textarea[name=query]').fill("SELECT 'first' AS word");
-      await Promise.all([page.waitForURL(/\/reports\/[0-9a-f]+$/), page.locator('button[type=submit]').click()]);
+      await Promise.all([page.waitForURL(/\/reports\/[0-9a-f]+$/), page.locator('button[type=submit]', { hasText: 'Save' }).click()]);
       reportPath = new URL(page.url()).pathname;
       assert.equal(await page.locator('td').first().textContent(), 'first');
       await page.locator(`a[href="${reportPath}?action=edit"]`).click();
       await page.locator('textarea[name=query]').fill("SELECT 'second' AS word");
-      await Promise.all([page.waitForURL(new RegExp(`${reportPath}$`)), page.locator('button[type=submit]').click()]);
+      await Promise.all([page.waitForURL(new RegExp(`${reportPath}$`)), page.locator('button[type=submit]', { hasText: 'Save' }).click()]);
       assert.equal(await page.locator('td').first().textContent(), 'second');
       // The vendored libraries and the style sheet came with the credentials.
       assert.ok(answers.some((a) => a.startsWith('200 /assets/vendor/')), answers.join('\n'));
