@@ -4,9 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace velmoria::web {
 
@@ -17,21 +15,28 @@ ConnDeadline::ConnDeadline(asio::ip::tcp::socket& sock)
   timer_.expires_at(Clock::time_point::max());
 }
 
-asio::awaitable<void> ConnDeadline::Run() {
-  auto self = shared_from_this();
-  while (!closed_) {
-    (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (closed_) break;
-    const auto now = Clock::now();
-    if (armed_ && now >= at_) {
-      expire();
-      timer_.expires_at(Clock::time_point::max());
-    } else if (armed_) {
-      timer_.expires_at(at_);  // moved later meanwhile: wait for it
-    } else if (timer_.expiry() <= now) {
-      timer_.expires_at(Clock::time_point::max());
-    }
+void ConnDeadline::Start() { wait(); }
+
+// A wait of the timer, as a plain completion handler: a connection's
+// watcher then holds one pending operation and no coroutine frames of its
+// own while the connection waits.
+void ConnDeadline::wait() {
+  timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code&) { self->onTimer(); });
+}
+
+void ConnDeadline::onTimer() {
+  if (closed_) return;
+  const auto now = Clock::now();
+  if (armed_ && now >= at_) {
+    expire();
+    timer_.expires_at(Clock::time_point::max());
+  } else if (armed_) {
+    timer_.expires_at(at_);  // moved later meanwhile: wait for it
+  } else if (timer_.expiry() <= now) {
+    timer_.expires_at(Clock::time_point::max());
   }
+  wait();
 }
 
 void ConnDeadline::ArmAt(Clock::time_point at) {

@@ -14,7 +14,7 @@
 //
 // Thread safety: made with std::make_shared and used on the socket's
 // single-threaded executor only (also CloseIfIdle, which IdleList posts
-// there). Run() is spawned once on that executor; Close() ends it.
+// there). Start() is called once on that executor; Close() ends the watcher.
 #ifndef VELMORIA_WEB_CONN_DEADLINE_H_
 #define VELMORIA_WEB_CONN_DEADLINE_H_
 
@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -48,8 +47,8 @@ class ConnDeadline : public std::enable_shared_from_this<ConnDeadline> {
   ConnDeadline(const ConnDeadline&) = delete;
   ConnDeadline& operator=(const ConnDeadline&) = delete;
 
-  // The watcher; co_spawn it once on the socket's executor.
-  boost::asio::awaitable<void> Run();
+  // Starts the watcher; called once, on the socket's executor.
+  void Start();
 
   // The connection may last until `at` (or `d` from now) in its current phase.
   void ArmAt(Clock::time_point at);
@@ -71,6 +70,8 @@ class ConnDeadline : public std::enable_shared_from_this<ConnDeadline> {
   void Close();
 
  private:
+  void wait();
+  void onTimer();
   void expire();
 
   boost::asio::ip::tcp::socket* sock_;

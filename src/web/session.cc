@@ -9,8 +9,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,7 +37,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes of an unread request body drained before closing, so that the
 // client is likely to see the answer instead of a connection reset.
 constexpr size_t kDrainBytes = 256 * 1024;
-// Read and header buffers larger than this are released between requests.
+// A read buffer larger than this is released between requests.
 constexpr size_t kIdleBufferBytes = 16 * 1024;
 // Bodies up to this size are copied behind the header into one buffer.
 constexpr size_t kCoalesceBytes = 16 * 1024;
@@ -71,6 +69,21 @@ asio::awaitable<std::tuple<boost::system::error_code, size_t>> writeTimed(
   auto result = co_await asio::async_write(sock, bufs, progress, kUseTuple);
   deadline.Disarm();
   co_return result;
+}
+
+// Reads (and drops) what the client still sends, up to kDrainBytes, so
+// that closing does not reset the connection before it read the answer;
+// the connection's deadline bounds the time. A coroutine of its own: its
+// scratch buffer then takes memory only while a connection drains, not in
+// the frame of every session.
+asio::awaitable<void> drainInput(tcp::socket& sock) {
+  std::array<char, 16 * 1024> scratch;
+  size_t total = 0;
+  while (total < kDrainBytes) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (ec) break;
+    total += n;
+  }
 }
 
 // True when the header of a request leaves its framing or its target host
@@ -186,6 +199,199 @@ class ConnectionSink final : public rest::StreamSink {
   std::string head_;
 };
 
+// What a connection does after one of its requests.
+enum class AfterRequest {
+  kNext,   // reads the next request
+  kClose,  // closes at once
+  kDrain,  // reads what the client still sends, then closes
+};
+
+// One request of a connection: its head and body read, its handler run and
+// its answer sent. A coroutine of its own, so that the parser, the request,
+// the answer's writer and its head take memory only while a request is
+// served, not while the connection waits for the next one.
+asio::awaitable<AfterRequest> serveRequest(tcp::socket& sock, beast::flat_buffer& buffer,
+                                           const SessionSettings& settings,
+                                           ConnDeadline& deadline, ClientWatch& watch,
+                                           const std::string& remote) {
+  const ServerOptions& options = *settings.options;
+  const HttpTimeouts& limits = options.timeouts;
+  auto answer = [&](std::string_view text) {
+    return writeTimed(sock, asio::buffer(text.data(), text.size()), deadline, limits.write);
+  };
+  std::string head;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+  // The body bound is applied once the whole header is in: a declared
+  // length above it is known then, and a chunked body is cut at it.
+  parser.body_limit(boost::none);
+  // The memory this request's body holds of the server's budget; given
+  // back when the request ends.
+  BodyBudget::Share bodyShare(settings.bodyBudget);
+
+  auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, kUseTuple);
+  bool bodyTooLarge = false;
+  if (ec) {
+    if (deadline.Expired()) co_return AfterRequest::kClose;
+    if (ec == http::error::header_limit) {
+      co_await answer(PlainAnswer(431));
+      co_return AfterRequest::kDrain;
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      co_await answer(PlainAnswer(400));
+      co_return AfterRequest::kDrain;
+    }
+    co_return AfterRequest::kClose;
+  }
+  auto& msg = parser.get();
+  if (ambiguousRequest(msg)) {
+    co_await answer(PlainAnswer(400));
+    co_return AfterRequest::kDrain;
+  }
+  if (auto length = parser.content_length(); length && *length > options.maxBodyBytes) {
+    bodyTooLarge = true;
+  }
+  parser.body_limit(options.maxBodyBytes);
+  bool overBudget = false;
+  if (!bodyTooLarge && !parser.is_done()) {
+    auto expect = msg[http::field::expect];
+    if (rest::EqualFold(expect, "100-continue") && msg.version() >= 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await answer(kContinue);
+      if (wec) co_return AfterRequest::kClose;
+    }
+    // The body's time: its limit from the end of the head, plus a second
+    // (by default) per 64 KiB of its declared length, or, for a chunked
+    // body, of what arrived so far.
+    const Clock::time_point bodyStart = Clock::now();
+    const auto declared = parser.content_length();
+    auto bodyLimit = [&](uint64_t bytes) {
+      return bodyStart + limits.body + limits.bodyPer64KiB * ((bytes + kBodyStep - 1) / kBodyStep);
+    };
+    deadline.ArmAt(bodyLimit(declared ? *declared : 0));
+    boost::system::error_code bec;
+    // A declared length takes its share at once (so that of many bodies
+    // arriving together those that fit complete, and the others are
+    // refused before they send much); a chunked body grows its share
+    // ahead of each read.
+    if (declared && !bodyShare.GrowTo(static_cast<size_t>(*declared))) overBudget = true;
+    while (!overBudget && !parser.is_done()) {
+      const size_t got = msg.body().size();
+      if (!declared && !bodyShare.GrowTo(got + kBodyStep)) {
+        overBudget = true;
+        break;
+      }
+      std::tie(bec, std::ignore) =
+          co_await http::async_read_some(sock, buffer, parser, kUseTuple);
+      if (bec) break;
+      if (!declared) deadline.ArmAt(bodyLimit(msg.body().size()));
+    }
+    if (deadline.Expired()) co_return AfterRequest::kClose;
+    if (overBudget) {
+      // Request bodies hold all the memory they may: this one is refused.
+      co_await answer(PlainAnswer(503));
+      co_return AfterRequest::kDrain;
+    }
+    if (bec == http::error::body_limit) {
+      bodyTooLarge = true;
+    } else if (bec) {
+      if (bec.category() == http::make_error_code(http::error::bad_target).category() &&
+          bec != http::error::end_of_stream && bec != http::error::partial_message) {
+        co_await answer(PlainAnswer(400));
+      }
+      co_return AfterRequest::kClose;
+    }
+  }
+  // No limit while the handler runs, except on its writes.
+  deadline.Disarm();
+
+  rest::Request req;
+  int version = msg.version() == 10 ? 10 : 11;
+  if (Error err = rest::Request::Parse(std::string(msg.method_string()),
+                                       std::string(msg.target()), version, &req);
+      !err.ok()) {
+    co_await answer(PlainAnswer(400));
+    co_return AfterRequest::kDrain;
+  }
+  for (const auto& field : msg) {
+    req.Header().Add(field.name_string(), field.value());
+  }
+  req.SetRemoteAddr(remote);
+  if (bodyTooLarge) {
+    req.SetBodyTooLarge();
+    bodyShare.Release();
+  } else {
+    req.Body() = std::move(msg.body());
+  }
+  bool keepAlive = msg.keep_alive() && !bodyTooLarge;
+  bool headOnly = req.Method() == "HEAD";
+
+  const rest::RawHTTPHandler& serve =
+      settings.checkHosts && req.Header().Has("Host") &&
+              !HostAllowed(req.Header().Get("Host"), options.extraHosts)
+          ? options.hostRefused
+          : *settings.handler;
+
+  rest::ResponseWriter w;
+  for (const auto& [name, value] : options.answerHeaders) w.Header().Add(name, value);
+  ConnectionSink sink(sock, deadline, limits.write, version, headOnly, keepAlive,
+                      req.ClientGone());
+  w.SetSink(&sink);
+  std::exception_ptr failure;
+  watch.Start(req.ClientGone());
+  try {
+    co_await serve(w, req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  watch.Stop();
+  if (failure) {
+    std::string what = "unknown failure";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "http: handler failure serving %s: %s\n", remote.c_str(), what.c_str());
+    co_return AfterRequest::kClose;
+  }
+  // The body is no longer held.
+  req.Body().clear();
+  req.Body().shrink_to_fit();
+  bodyShare.Release();
+  if (w.Streaming()) {
+    bool more = co_await sink.Finish(w);
+    if (!more) co_return bodyTooLarge && !w.Aborted() ? AfterRequest::kDrain : AfterRequest::kClose;
+    co_return AfterRequest::kNext;
+  }
+  // An answer that the handler gave up before any of it was sent: closing
+  // without an answer is all that tells the client it failed.
+  if (w.Aborted()) co_return AfterRequest::kClose;
+  if (rest::EqualFold(w.Header().Get("Connection"), "close")) keepAlive = false;
+
+  SerializeHead(w, version, keepAlive, Framing::kLength, &head);
+  const std::string& body = w.Body();
+  bool sendBody = !headOnly && BodyAllowed(w.Status()) && !body.empty();
+  boost::system::error_code wec;
+  if (sendBody && body.size() <= kCoalesceBytes) {
+    head.append(body);
+    std::tie(wec, std::ignore) = co_await answer(head);
+  } else if (sendBody) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    std::tie(wec, std::ignore) = co_await writeTimed(sock, bufs, deadline, limits.write);
+  } else {
+    std::tie(wec, std::ignore) = co_await answer(head);
+  }
+  if (wec) co_return AfterRequest::kClose;
+  if (!keepAlive) co_return bodyTooLarge ? AfterRequest::kDrain : AfterRequest::kClose;
+  // An idle connection keeps little memory: drop a read buffer that grew
+  // for a large request once nothing of the next one is in it.
+  if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+  co_return AfterRequest::kNext;
+}
+
 }  // namespace
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -209,15 +415,11 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
   auto watch = std::make_shared<ClientWatch>(sock, buffer, options.maxHeaderBytes);
   // Every phase below arms the connection's one time limit with its own.
   auto deadline = std::make_shared<ConnDeadline>(sock);
-  asio::co_spawn(sock.get_executor(), deadline->Run(), asio::detached);
+  deadline->Start();
   struct EndDeadline {
     ConnDeadline& d;
     ~EndDeadline() { d.Close(); }
   } endDeadline{*deadline};
-  auto answer = [&](std::string_view text) {
-    return writeTimed(sock, asio::buffer(text.data(), text.size()), *deadline, limits.write);
-  };
-  std::string head;
   bool drain = false;
   bool firstRequest = true;
   for (;;) {
@@ -236,199 +438,17 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, const SessionSettings& s
     // The whole head must follow within its limit of the first byte.
     deadline->Arm(limits.head);
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-    // The body bound is applied once the whole header is in: a declared
-    // length above it is known then, and a chunked body is cut at it.
-    parser.body_limit(boost::none);
-    // The memory this request's body holds of the server's budget; given
-    // back when the request ends.
-    BodyBudget::Share bodyShare(settings.bodyBudget);
-
-    auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, kUseTuple);
-    bool bodyTooLarge = false;
-    if (ec) {
-      if (deadline->Expired()) break;
-      if (ec == http::error::header_limit) {
-        co_await answer(PlainAnswer(431));
-        drain = true;
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await answer(PlainAnswer(400));
-        drain = true;
-      }
-      break;
-    }
-    auto& msg = parser.get();
-    if (ambiguousRequest(msg)) {
-      co_await answer(PlainAnswer(400));
-      drain = true;
-      break;
-    }
-    if (auto length = parser.content_length(); length && *length > options.maxBodyBytes) {
-      bodyTooLarge = true;
-    }
-    parser.body_limit(options.maxBodyBytes);
-    bool overBudget = false;
-    if (!bodyTooLarge && !parser.is_done()) {
-      auto expect = msg[http::field::expect];
-      if (rest::EqualFold(expect, "100-continue") && msg.version() >= 11) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await answer(kContinue);
-        if (wec) break;
-      }
-      // The body's time: its limit from the end of the head, plus a second
-      // (by default) per 64 KiB of its declared length, or, for a chunked
-      // body, of what arrived so far.
-      const Clock::time_point bodyStart = Clock::now();
-      const auto declared = parser.content_length();
-      auto bodyLimit = [&](uint64_t bytes) {
-        return bodyStart + limits.body + limits.bodyPer64KiB * ((bytes + kBodyStep - 1) / kBodyStep);
-      };
-      deadline->ArmAt(bodyLimit(declared ? *declared : 0));
-      boost::system::error_code bec;
-      // A declared length takes its share at once (so that of many bodies
-      // arriving together those that fit complete, and the others are
-      // refused before they send much); a chunked body grows its share
-      // ahead of each read.
-      if (declared && !bodyShare.GrowTo(static_cast<size_t>(*declared))) overBudget = true;
-      while (!overBudget && !parser.is_done()) {
-        const size_t got = msg.body().size();
-        if (!declared && !bodyShare.GrowTo(got + kBodyStep)) {
-          overBudget = true;
-          break;
-        }
-        std::tie(bec, std::ignore) =
-            co_await http::async_read_some(sock, buffer, parser, kUseTuple);
-        if (bec) break;
-        if (!declared) deadline->ArmAt(bodyLimit(msg.body().size()));
-      }
-      if (deadline->Expired()) break;
-      if (overBudget) {
-        // Request bodies hold all the memory they may: this one is refused.
-        co_await answer(PlainAnswer(503));
-        drain = true;
-        break;
-      }
-      if (bec == http::error::body_limit) {
-        bodyTooLarge = true;
-      } else if (bec) {
-        if (bec.category() == http::make_error_code(http::error::bad_target).category() &&
-            bec != http::error::end_of_stream && bec != http::error::partial_message) {
-          co_await answer(PlainAnswer(400));
-        }
-        break;
-      }
-    }
-    // No limit while the handler runs, except on its writes.
-    deadline->Disarm();
-
-    rest::Request req;
-    int version = msg.version() == 10 ? 10 : 11;
-    if (Error err = rest::Request::Parse(std::string(msg.method_string()),
-                                         std::string(msg.target()), version, &req);
-        !err.ok()) {
-      co_await answer(PlainAnswer(400));
-      drain = true;
-      break;
-    }
-    for (const auto& field : msg) {
-      req.Header().Add(field.name_string(), field.value());
-    }
-    req.SetRemoteAddr(remote);
-    if (bodyTooLarge) {
-      req.SetBodyTooLarge();
-      bodyShare.Release();
-    } else {
-      req.Body() = std::move(msg.body());
-    }
-    bool keepAlive = msg.keep_alive() && !bodyTooLarge;
-    bool headOnly = req.Method() == "HEAD";
-
-    const rest::RawHTTPHandler& serve =
-        settings.checkHosts && req.Header().Has("Host") &&
-                !HostAllowed(req.Header().Get("Host"), options.extraHosts)
-            ? options.hostRefused
-            : *settings.handler;
-
-    rest::ResponseWriter w;
-    for (const auto& [name, value] : options.answerHeaders) w.Header().Add(name, value);
-    ConnectionSink sink(sock, *deadline, limits.write, version, headOnly, keepAlive,
-                        req.ClientGone());
-    w.SetSink(&sink);
-    std::exception_ptr failure;
-    watch->Start(req.ClientGone());
-    try {
-      co_await serve(w, req);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    watch->Stop();
-    if (failure) {
-      std::string what = "unknown failure";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      std::fprintf(stderr, "http: handler failure serving %s: %s\n", remote.c_str(), what.c_str());
-      break;
-    }
-    // The body is no longer held.
-    req.Body().clear();
-    req.Body().shrink_to_fit();
-    bodyShare.Release();
-    if (w.Streaming()) {
-      bool more = co_await sink.Finish(w);
-      if (!more) {
-        drain = bodyTooLarge && !w.Aborted();
-        break;
-      }
-      continue;
-    }
-    // An answer that the handler gave up before any of it was sent: closing
-    // without an answer is all that tells the client it failed.
-    if (w.Aborted()) break;
-    if (rest::EqualFold(w.Header().Get("Connection"), "close")) keepAlive = false;
-
-    SerializeHead(w, version, keepAlive, Framing::kLength, &head);
-    const std::string& body = w.Body();
-    bool sendBody = !headOnly && BodyAllowed(w.Status()) && !body.empty();
-    boost::system::error_code wec;
-    if (sendBody && body.size() <= kCoalesceBytes) {
-      head.append(body);
-      std::tie(wec, std::ignore) = co_await answer(head);
-    } else if (sendBody) {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-      std::tie(wec, std::ignore) = co_await writeTimed(sock, bufs, *deadline, limits.write);
-    } else {
-      std::tie(wec, std::ignore) = co_await answer(head);
-    }
-    if (wec) break;
-    if (!keepAlive) {
-      drain = bodyTooLarge;
-      break;
-    }
-    // An idle connection keeps little memory: drop a read buffer that grew
-    // for a large request once nothing of the next one is in it.
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-    if (head.capacity() > kIdleBufferBytes) std::string().swap(head);
+    const AfterRequest next =
+        co_await serveRequest(sock, buffer, settings, *deadline, *watch, remote);
+    if (next == AfterRequest::kNext) continue;
+    drain = next == AfterRequest::kDrain;
+    break;
   }
   watch->Close();
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   if (drain && !deadline->Expired()) {
-    // Read (and drop) what the client still sends, up to a bound and for
-    // at most the head's time limit, so that closing does not reset the
-    // connection before it read the answer.
     deadline->Arm(limits.head);
-    std::array<char, 16 * 1024> scratch;
-    size_t total = 0;
-    while (total < kDrainBytes) {
-      auto [rec, rn] = co_await sock.async_read_some(asio::buffer(scratch), kUseTuple);
-      if (rec) break;
-      total += rn;
-    }
+    co_await drainInput(sock);
   }
   sock.close(ignored);
 }

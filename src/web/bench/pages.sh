@@ -9,9 +9,15 @@
 # Goals: list page (100 reports) at least 0.5 of nginx's requests per second
 # at -c50; table report latency at -c1 within 1.3 x (PostgreSQL round trip +
 # nginx latency for the same bytes).
+# Then the service's resident memory (VmRSS), in as many rounds: just after a
+# fresh start on the store filled above (1,000 reports; its first answer is
+# the list page), and with 1,000 idle keep-alive connections, each answered
+# the list page once, opened one after the other.
 #
 #   src/web/bench/pages.sh [BUILD_DIR]     (default: build; release build)
 #   ROUNDS=3 SECONDS_PER_ROUND=5 src/web/bench/pages.sh build
+#   MEMORY_ONLY=1 src/web/bench/pages.sh build    (fills the store, measures
+#                                                  memory only; no wrk, nginx)
 # Uses VELMORIA_TEST_PQ when set, else starts a private PostgreSQL.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -19,9 +25,12 @@ cd "$(dirname "$0")/../../.."
 build=${1:-build}
 rounds=${ROUNDS:-3}
 secs=${SECONDS_PER_ROUND:-5}
+memory_only=${MEMORY_ONLY:-0}
 bin="$build/velmoria"
 [ -x "$bin" ] || { echo "missing $bin (cmake --build $build --target velmoria)" >&2; exit 1; }
-command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx and wrk" >&2; exit 1; }
+if [ "$memory_only" != 1 ]; then
+  command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx and wrk" >&2; exit 1; }
+fi
 pgbench=$(ls /usr/lib/postgresql/*/bin/pgbench | sort -V | tail -1)
 
 bench_setup velmoria-pages-bench
@@ -35,8 +44,10 @@ for i in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port_ours/" && 
 
 add_table_report "$port_ours"
 
-start_static_server "$work" "$port_nginx"
-sleep 0.5
+if [ "$memory_only" != 1 ]; then
+  start_static_server "$work" "$port_nginx"
+  sleep 0.5
+fi
 
 # One wrk run: prints "rps p50_us p90_us p99_us requests[ (wrk: errors)]".
 measure() {  # URL CONNS
@@ -84,10 +95,11 @@ compare() {  # LABEL OURS_PATH FILE CONNS [EXTRA]
 
 add_reports "$port_ours" 0 99
 echo "list page with 100 reports: $(curl -sf "http://127.0.0.1:$port_ours/" | wc -c) bytes"
-compare list100 / list100.html 50
+[ "$memory_only" = 1 ] || compare list100 / list100.html 50
 add_reports "$port_ours" 99 999
 echo "list page with 1,000 reports: $(curl -sf "http://127.0.0.1:$port_ours/" | wc -c) bytes"
-compare list1000 / list1000.html 50
+[ "$memory_only" = 1 ] || compare list1000 / list1000.html 50
+if [ "$memory_only" != 1 ]; then
 echo "table report page (128 rows): $(curl -sf "http://127.0.0.1:$port_ours/reports/$table_id" | wc -c) bytes"
 compare table128 "/reports/$table_id" table128.html 1 pg_round
 
@@ -113,4 +125,54 @@ pg = [float(x) for x in sys.argv[2:]]
 ratios = [o / (p + n) for o, p, n in zip(ours, pg, nginx)]
 print("table128 -c1 per-round ratios %s; median %.2f (goal <= 1.3)"
       % (" ".join("%.2f" % r for r in ratios), statistics.median(ratios)))
+PY
+fi
+
+# Resident memory. Each round starts the service afresh on the filled store
+# (which is locked while a service has it open: the last one has ended).
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+for r in $(seq "$rounds"); do
+  kill "$ours_pid"
+  wait "$ours_pid" 2>/dev/null || true
+  "$bin" --store="$work/store.db" --pq="$pq" --listen="127.0.0.1:$port_ours" >>"$work/ours.log" 2>&1 &
+  ours_pid=$!
+  pids+=("$ours_pid")
+  for i in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port_ours/" && break; sleep 0.1; done
+  start_kb=$(rss_kb "$ours_pid")
+  rm -f "$work/idle.ready"
+  python3 - "$port_ours" 1000 "$work/idle.ready" <<'PY' &
+import http.client, sys, time
+port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+conns = []
+for _ in range(n):
+    c = http.client.HTTPConnection("127.0.0.1", port)
+    c.request("GET", "/")
+    r = c.getresponse()
+    r.read()
+    assert r.status == 200, r.status
+    conns.append(c)  # the socket stays open: the answer was keep-alive
+open(ready, "w").close()
+time.sleep(3600)
+PY
+  idle_pid=$!
+  pids+=("$idle_pid")
+  for i in $(seq 1200); do
+    [ -e "$work/idle.ready" ] && break
+    kill -0 "$idle_pid" 2>/dev/null || { echo "idle connections failed" >&2; exit 1; }
+    sleep 0.1
+  done
+  idle_kb=$(rss_kb "$ours_pid")
+  kill "$idle_pid"
+  wait "$idle_pid" 2>/dev/null || true
+  printf 'memory     %-3s start %6s kB  1,000 idle connections %6s kB\n' "$r" "$start_kb" "$idle_kb"
+  echo "$start_kb $idle_kb" >>"$work/memory"
+done
+python3 - "$work/memory" <<'PY'
+import statistics, sys
+rows = [list(map(int, l.split())) for l in open(sys.argv[1])]
+start = statistics.median(r[0] for r in rows)
+idle = statistics.median(r[1] for r in rows)
+print("resident memory median: %.1f MiB after start (goal < 12), %.1f MiB with 1,000 idle"
+      " keep-alive connections (goal < 20), %.1f KB per idle connection (goal <= 4)"
+      % (start / 1024, idle / 1024, (idle - start) * 1.024 / 1000))
 PY
