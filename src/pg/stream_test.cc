@@ -128,6 +128,37 @@ std::string appName(const std::string& tag) {
   return "vmstream_" + tag + "_" + std::to_string(::getpid());
 }
 
+// A database and a login role of their own (named `prefix` and the
+// process id) in which PUBLIC may not run pg_advisory_unlock_all(), so that
+// the reset's advisory-lock statement fails every time there while
+// DISCARD ALL (which needs no such right) still works. Both are dropped
+// when it goes; `error` tells why it could not be made.
+struct NoAdvisoryUnlockDb {
+  std::string name;
+  std::string conninfo;  // the test server's, in this database
+  std::string error;
+
+  explicit NoAdvisoryUnlockDb(const std::string& prefix)
+      : name(prefix + std::to_string(::getpid())),
+        conninfo(TestConninfo() + " dbname=" + name) {
+    for (const std::string& step :
+         {"CREATE ROLE " + name + " LOGIN", "CREATE DATABASE " + name + " TEMPLATE template0"}) {
+      error = QueryOne(TestConninfo(), step).error.message();
+      if (!error.empty()) return;
+    }
+    error = QueryOne(conninfo,
+                     "REVOKE EXECUTE ON FUNCTION pg_catalog.pg_advisory_unlock_all() FROM PUBLIC")
+                .error.message();
+  }
+  ~NoAdvisoryUnlockDb() {
+    (void)QueryOne(TestConninfo(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    (void)QueryOne(TestConninfo(), "DROP ROLE IF EXISTS " + name);
+  }
+  NoAdvisoryUnlockDb(const NoAdvisoryUnlockDb&) = delete;
+  NoAdvisoryUnlockDb& operator=(const NoAdvisoryUnlockDb&) = delete;
+};
+
+
 std::string tagged(const std::string& tag) {
   return TestConninfo() + " application_name=" + appName(tag);
 }
@@ -643,23 +674,10 @@ TEST(Stream, BoundedRowsCarryTheReset) {
 // a database of its own, the test's role may not run that function
 // (DISCARD ALL needs no such right).
 TEST(Stream, QueryWhoseCarriedResetFailedRunsAgain) {
-  const std::string name = "vmstream_noadv_" + std::to_string(::getpid());
-  struct Cleanup {
-    std::string name;
-    ~Cleanup() {
-      (void)QueryOne(TestConninfo(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-      (void)QueryOne(TestConninfo(), "DROP ROLE IF EXISTS " + name);
-    }
-  } cleanup{name};
-  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE ROLE " + name + " LOGIN").error.message(), "");
-  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE DATABASE " + name + " TEMPLATE template0")
-                .error.message(),
-            "");
-  const std::string in_db = TestConninfo() + " dbname=" + name;
-  ASSERT_EQ(QueryOne(in_db,
-                     "REVOKE EXECUTE ON FUNCTION pg_catalog.pg_advisory_unlock_all() FROM PUBLIC")
-                .error.message(),
-            "");
+  const NoAdvisoryUnlockDb db("vmstream_noadv_");
+  ASSERT_EQ(db.error, "");
+  const std::string& name = db.name;
+  const std::string& in_db = db.conninfo;
   for (const char* mode : {"Stream", "Query", "Stream with parameters"}) {
     SCOPED_TRACE(mode);
     const bool whole = std::string_view(mode) == "Query";
@@ -1332,23 +1350,10 @@ TEST(Stream, BoundQueryCarriesTheReset) {
 // reset's advisory-lock statement) never started: it runs once more after
 // a DISCARD ALL and shows its own rows.
 TEST(Stream, BoundQueryWhoseCarriedResetFailedRunsAgain) {
-  const std::string name = "vmstream_bnoadv_" + std::to_string(::getpid());
-  struct Cleanup {
-    std::string name;
-    ~Cleanup() {
-      (void)QueryOne(TestConninfo(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-      (void)QueryOne(TestConninfo(), "DROP ROLE IF EXISTS " + name);
-    }
-  } cleanup{name};
-  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE ROLE " + name + " LOGIN").error.message(), "");
-  ASSERT_EQ(QueryOne(TestConninfo(), "CREATE DATABASE " + name + " TEMPLATE template0")
-                .error.message(),
-            "");
-  const std::string in_db = TestConninfo() + " dbname=" + name;
-  ASSERT_EQ(QueryOne(in_db,
-                     "REVOKE EXECUTE ON FUNCTION pg_catalog.pg_advisory_unlock_all() FROM PUBLIC")
-                .error.message(),
-            "");
+  const NoAdvisoryUnlockDb db("vmstream_bnoadv_");
+  ASSERT_EQ(db.error, "");
+  const std::string& name = db.name;
+  const std::string& in_db = db.conninfo;
   const std::string tag = "bnoadv";
   Pool pool(in_db + " user=" + name + " application_name=" + appName(tag));
   pool.SetMaxOpenConns(1);
