@@ -7,8 +7,6 @@
 // has its version and no version exists without its change. KILL_ROUNDS
 // sets the number of kills (60 by default), KILL_SEED the kill moments.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -19,6 +17,7 @@
 #include "history/read.h"
 #include "report/catalogue.h"
 #include "report/report.h"
+#include "store/file/testing/kill_run.h"
 #include "store/file/testing/temp_dir.h"
 #include "store/store.h"
 
@@ -130,35 +129,11 @@ TEST(HistoryKill, SigkillDuringChangesKeepsEachChangeWithItsVersion) {
   int next = 1;  // the first change the next child makes
   int midRun = 0;
   for (int round = 0; round < rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      if (store::Open(path)) _exit(3);
-      for (int c = next;; ++c) {
-        if (change(c)) _exit(4);
-        const std::string ack = std::to_string(c) + "\n";
-        if (write(fds[1], ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) _exit(5);
-      }
-    }
-    close(fds[1]);
-    usleep(static_cast<useconds_t>(rng() % 30000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    std::string acks;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int lastAck = next - 1;
-    if (!acks.empty()) {
-      const size_t end = acks.rfind('\n');
-      const size_t start = acks.rfind('\n', end - 1);
-      lastAck = std::stoi(acks.substr(start == std::string::npos ? 0 : start + 1));
-    }
+    const kv::testing::KillRun run = kv::testing::RunUntilKilled(
+        next, static_cast<useconds_t>(rng() % 30000), [&] { return !store::Open(path); },
+        [&](int c) { return !change(c); });
+    ASSERT_EQ(run.error, "");
+    const int lastAck = run.lastAck;
     for (int c = next; c <= lastAck; ++c) done.apply(c);
     Model ahead = done;
     ahead.apply(lastAck + 1);

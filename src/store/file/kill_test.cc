@@ -7,8 +7,6 @@
 // kill moments is printed, and KILL_SEED sets it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -16,6 +14,7 @@
 #include "base/format.h"
 #include "store/file/check.h"
 #include "store/file/db.h"
+#include "store/file/testing/kill_run.h"
 #include "store/file/testing/temp_dir.h"
 
 namespace velmoria::kv {
@@ -104,36 +103,17 @@ TEST(KillTest, SigkillDuringCommitsLeavesLastOrNextCommit) {
   int next = 1;  // the first commit number the next child makes
   int kills_mid_run = 0;
   for (int round = 0; round < rounds; round++) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      auto [db, err] = DB::Open(path);
-      if (err) _exit(3);
-      for (int c = next;; c++) {
-        if (Commit(*db, c)) _exit(4);
-        const std::string ack = std::to_string(c) + "\n";
-        if (write(fds[1], ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) _exit(5);
-      }
-    }
-    close(fds[1]);
-    usleep(static_cast<useconds_t>(rng() % 40000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    std::string acks;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int last_ack = next - 1;
-    if (!acks.empty()) {
-      const size_t end = acks.rfind('\n');
-      const size_t start = acks.rfind('\n', end - 1);
-      last_ack = std::stoi(acks.substr(start == std::string::npos ? 0 : start + 1));
-    }
+    std::unique_ptr<DB> db;  // the child's
+    const testing::KillRun run = testing::RunUntilKilled(
+        next, static_cast<useconds_t>(rng() % 40000),
+        [&] {
+          auto [opened, err] = DB::Open(path);
+          db = std::move(opened);
+          return !err;
+        },
+        [&](int c) { return !Commit(*db, c); });
+    ASSERT_EQ(run.error, "");
+    const int last_ack = run.lastAck;
     auto [state, serr] = ReadState(path);
     ASSERT_TRUE(serr.ok()) << "seed " << seed << " round " << round << ": " << serr.message();
     if (state == -1) state = 0;
