@@ -520,7 +520,9 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
     const bool bound = !then_opts.params.empty();
     EXPECT_TRUE(waitFor([&] {
       const std::string last = lastStatements(tag);
-      return bound ? last == then : carriedIn(last, then);
+      // (The server shows at most the first 1023 bytes of a statement.)
+      return bound ? last == then || (last.size() >= 1023 && then.starts_with(last))
+                   : carriedIn(last, then);
     })) << lastStatements(tag);
   }
   io_then.restart();
@@ -560,6 +562,17 @@ TEST(Stream, SessionIsResetBetweenQueries) {
   ASSERT_EQ(fresh.first.size(), 1u);
   EXPECT_TRUE(fresh.first[0].find("|4321ms|2|") != std::string::npos) << fresh.first[0];
   EXPECT_TRUE(fresh.first[0].ends_with("|Jos\xc3\xa9|4|4")) << fresh.first[0];
+  settle(pool);
+  // The same probe with a bound parameter, whose carried reset is the
+  // shorter form of the extended protocol.
+  const std::string bound_probe = probe + " || '|' || $1::text";
+  StreamOptions bound_opts;
+  bound_opts.params = {"bound"};
+  Streamed fresh_bound = testing::RunAt(runner.io(), streamAll(pool, bound_probe, bound_opts));
+  ASSERT_EQ(fresh_bound.error, "");
+  // (Its own portal, unlike a simple query's, is among pg_cursors.)
+  ASSERT_EQ(fresh_bound.first.size(), 1u);
+  EXPECT_TRUE(fresh_bound.first[0].ends_with("|Jos\xc3\xa9|4|4|bound")) << fresh_bound.first[0];
   settle(pool);
   struct Hostile {
     const char* sql;
@@ -611,6 +624,12 @@ TEST(Stream, SessionIsResetBetweenQueries) {
     EXPECT_EQ(carried.error, "");
     EXPECT_EQ(carried.first, fresh.first);
     EXPECT_EQ(carried.time_zone, fresh.time_zone);
+    settle(pool);
+
+    Streamed bound = handedOver(pool, "session", sql, bound_probe, carries, false, bound_opts);
+    EXPECT_EQ(bound.error, "");
+    EXPECT_EQ(bound.first, fresh_bound.first);
+    EXPECT_EQ(bound.time_zone, fresh.time_zone);
     settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
@@ -1346,9 +1365,11 @@ TEST(Stream, BoundQueryCarriesTheReset) {
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
-// A bound query whose carried reset fails (here: the role may not run the
-// reset's advisory-lock statement) never started: it runs once more after
-// a DISCARD ALL and shows its own rows.
+// A bound query on a connection of a role that may not run
+// pg_advisory_unlock_all() (a plain query's carried reset fails there, and
+// the query runs once more after a DISCARD ALL): handed a used connection,
+// it shows its own rows, whether its carried reset went through (the bound
+// form needs no right that a role may lack) or was redone on its own.
 TEST(Stream, BoundQueryWhoseCarriedResetFailedRunsAgain) {
   const NoAdvisoryUnlockDb db("vmstream_bnoadv_");
   ASSERT_EQ(db.error, "");
