@@ -1263,10 +1263,10 @@ std::string serverLogFrom(size_t from) {
 
 // A bound query handed a used connection carries the reset: the reset's
 // statements go in front of it in one pipeline (the server logs each of
-// them as a statement of the extended protocol, and no DISCARD ALL of its
-// own), and the query sees the session as opened, whatever the report
-// before it changed. A bound query that comes whole does too, and a
-// failing one leaves the connection fit for the next.
+// them as a statement of the extended protocol, runs them all, and runs no
+// DISCARD ALL of its own), and the query sees the session as opened,
+// whatever the report before it changed. A bound query that comes whole
+// does too, and a failing one leaves the connection fit for the next.
 TEST(Stream, BoundQueryCarriesTheReset) {
   const std::string tag = "bound_carry";
   Pool pool(tagged(tag) + " options='-c log_statement=all'");
@@ -1324,11 +1324,27 @@ TEST(Stream, BoundQueryCarriesTheReset) {
       const size_t pid_open = log.find('[', line_start);
       ASSERT_LT(pid_open, at) << log.substr(line_start, at - line_start);
       const std::string backend =
-          log.substr(pid_open, log.find(']', pid_open) - pid_open + 1) + " LOG:  ";
-      size_t next = log.find(backend, log.find('\n', at));
-      ASSERT_NE(next, std::string::npos) << log;
-      next += backend.size() - 6;
-      EXPECT_EQ(log.substr(next, 30), "LOG:  execute <unnamed>: BEGIN") << log.substr(at);
+          log.substr(pid_open, log.find(']', pid_open) - pid_open + 1) + " ";
+      // The backend's next lines (a bound statement's parameters, logged
+      // on a DETAIL line of their own, left out): the carried reset whole,
+      // none of it refused (an error would show on a line of its own, and
+      // a reset of its own as a simple-protocol statement), then the probe.
+      std::vector<std::string> next;
+      for (size_t pos = log.find(backend, log.find('\n', at));
+           pos != std::string::npos && next.size() < 5; pos = log.find(backend, pos)) {
+        const size_t end = log.find('\n', pos);
+        std::string line = log.substr(pos + backend.size(), end - pos - backend.size());
+        pos = end;
+        if (!line.starts_with("DETAIL:")) next.push_back(std::move(line));
+      }
+      ASSERT_EQ(next.size(), 5u) << log.substr(at);
+      EXPECT_EQ(std::vector<std::string>(next.begin(), next.begin() + 4),
+                (std::vector<std::string>{
+                    "LOG:  execute <unnamed>: BEGIN", "LOG:  execute <unnamed>: RESET ALL",
+                    "LOG:  execute <unnamed>: COMMIT", "LOG:  execute <unnamed>: DISCARD ALL"}))
+          << log.substr(at);
+      EXPECT_TRUE(next[4].starts_with("LOG:  execute <unnamed>: " + probe.substr(0, 40)))
+          << next[4];
     }
   };
   expectCarriedAfter(std::vector<std::string>(std::begin(hostile), std::end(hostile)));
