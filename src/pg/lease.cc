@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pg/recycle.h"
@@ -83,6 +84,50 @@ void Lease::GiveBack() {
 
 // ---- Waiters
 
+// A waiter's timer for the resets it waits behind (see
+// PoolCore::BeginReset): when one passes its grace or its time limit, the
+// queue is looked at again. It runs on the waiter's executor and ends when
+// the waiter leaves the queue (Stop) or the core is gone. Arm and Stop may
+// run on different threads: mu_ keeps the timer's operations apart. Lock
+// order: the core's mu_ before this one's.
+class PoolCore::ResetWake : public std::enable_shared_from_this<ResetWake> {
+ public:
+  ResetWake(const asio::any_io_executor& ex, std::weak_ptr<PoolCore> core)
+      : timer_(ex), core_(std::move(core)) {}
+
+  // Looks at the queue at `at`, unless already armed or stopped.
+  void Arm(std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mu_);
+    if (stopped_ || armed_) return;
+    armed_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->fired();
+    });
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void fired() {
+    {
+      std::lock_guard lock(mu_);
+      armed_ = false;
+    }
+    // The queue arms this wake again while its waiter is still the first.
+    if (std::shared_ptr<PoolCore> core = core_.lock()) core->wakeQueue();
+  }
+
+  std::mutex mu_;
+  asio::steady_timer timer_;  // protected by mu_
+  bool armed_ = false;        // protected by mu_
+  bool stopped_ = false;      // protected by mu_
+  const std::weak_ptr<PoolCore> core_;
+};
+
 struct PoolCore::Waiter {
   // Built in place: this Asio version's move assignment of a type-erased
   // handler recurses without end, so handlers are only ever constructed.
@@ -93,12 +138,17 @@ struct PoolCore::Waiter {
         ex(asio::get_associated_executor(h)),
         context(&asio::query(ex, asio::execution::context)),
         handler(std::forward<Handler>(h)) {}
+  // Out of the queue: the wake has nothing more to do.
+  ~Waiter() {
+    if (wake) wake->Stop();
+  }
 
   uint64_t ticket;  // 0 when the waiter cannot be cancelled
   const Outgoing* out;  // sent at hand-over; may be null
   asio::any_io_executor ex;  // where the waiting coroutine resumes
   const asio::execution_context* context;  // ex's context
   asio::any_completion_handler<void(Lease)> handler;
+  std::shared_ptr<ResetWake> wake;  // set while it waits behind resets
 };
 
 namespace {
@@ -216,17 +266,59 @@ bool PoolCore::tryTake(Lease* out) {
 
 int PoolCore::youngResets(std::chrono::steady_clock::time_point now) const {
   int n = 0;
-  for (const Reset& r : resets_) n += now - r.start < kResetGrace;
+  for (const Reset& r : resets_) n += now - r.start < reset_grace_;
   return n;
 }
 
 void PoolCore::cutOffStalledResets(std::chrono::steady_clock::time_point now) {
   for (Reset& r : resets_) {
-    if (!r.cut && now - r.start > kResetTimeout) {
+    if (!r.cut && now - r.start >= reset_timeout_) {
       r.cut = true;
       r.conn->Abort();
     }
   }
+}
+
+bool PoolCore::mayOpen() const { return !closed_ && (max_open_ <= 0 || open_ < max_open_); }
+
+std::optional<std::chrono::steady_clock::time_point> PoolCore::nextResetLimit(
+    std::chrono::steady_clock::time_point now) const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  if (waiters_.empty() || closed_) return next;
+  auto sooner = [&next](std::chrono::steady_clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  const bool opens = mayOpen();
+  for (const Reset& r : resets_) {
+    if (r.cut) continue;  // its recycle ends now, giving its place back
+    // A waiter may open a connection once the reset's grace is over.
+    if (opens && now - r.start < reset_grace_) sooner(r.start + reset_grace_);
+    sooner(r.start + reset_timeout_);
+  }
+  return next;
+}
+
+void PoolCore::wakeBehindResets(std::chrono::steady_clock::time_point now) {
+  const std::optional<std::chrono::steady_clock::time_point> at = nextResetLimit(now);
+  if (!at) return;
+  Waiter& first = *waiters_.front();
+  if (!first.wake) first.wake = std::make_shared<ResetWake>(first.ex, weak_from_this());
+  first.wake->Arm(*at);
+}
+
+void PoolCore::wakeQueue() {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  cutOffStalledResets(now);
+  while (static_cast<int>(waiters_.size()) > youngResets(now) && mayOpen()) offerOpenRight();
+  wakeBehindResets(now);
+}
+
+void PoolCore::SetResetLimits(std::chrono::steady_clock::duration grace,
+                              std::chrono::steady_clock::duration timeout) {
+  std::lock_guard lock(mu_);
+  reset_grace_ = grace;
+  reset_timeout_ = timeout;
 }
 
 asio::awaitable<Lease> PoolCore::Acquire(const std::shared_ptr<CancelToken>& cancel,
@@ -277,9 +369,9 @@ asio::awaitable<Lease> PoolCore::Acquire(const std::shared_ptr<CancelToken>& can
           waiters_.push_back(std::make_unique<Waiter>(ticket, out, std::move(handler)));
           // More waiters than connections on their way back: the first one
           // opens a connection of its own while the limit allows.
-          if (static_cast<int>(waiters_.size()) > youngResets(std::chrono::steady_clock::now())) {
-            offerOpenRight();
-          }
+          const auto at = std::chrono::steady_clock::now();
+          if (static_cast<int>(waiters_.size()) > youngResets(at)) offerOpenRight();
+          wakeBehindResets(at);
         },
         asio::use_awaitable);
   }
@@ -346,7 +438,9 @@ void PoolCore::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waite
 
 bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn, uint64_t ticket) {
   auto wanted = [this] {
-    return !closed_ && !waiters_.empty() && (max_open_ <= 0 || open_ <= max_open_);
+    if (closed_ || waiters_.empty() || (max_open_ > 0 && open_ > max_open_)) return false;
+    const Outgoing* out = waiters_.front()->out;
+    return out == nullptr || Conn::ResetMayRideWith(*out->statement);
   };
   {
     std::lock_guard lock(mu_);
@@ -354,7 +448,12 @@ bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn, uint64_t ticket) {
   }
   // The look at the connection's socket runs outside the lock; a waiter
   // may have left meanwhile.
-  if (!(*conn)->CanCarryReset()) return false;
+  if (!(*conn)->CanCarryReset()) {
+    // Its reset runs in a message of its own, with queries waiting.
+    std::lock_guard lock(mu_);
+    wakeBehindResets(std::chrono::steady_clock::now());
+    return false;
+  }
   std::unique_lock lock(mu_);
   if (!wanted()) return false;
   std::erase_if(resets_, [ticket](const Reset& r) { return r.id == ticket; });

@@ -100,6 +100,15 @@ class Pool {
 
   PoolStats Stats() const;
 
+  // Replaces how long a query waits for a connection being reset before it
+  // may open one, and how long a reset may run before its connection is
+  // cut off (PoolCore::kResetGrace, kResetTimeout). For tests; set it
+  // before queries start.
+  void SetResetLimitsForTesting(std::chrono::steady_clock::duration grace,
+                                std::chrono::steady_clock::duration timeout) {
+    core_->SetResetLimits(grace, timeout);
+  }
+
  private:
   // Takes a connection for `st` and sends it (or finds it sent at
   // hand-over), up to the query's first result: through the carried reset
