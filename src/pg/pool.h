@@ -124,12 +124,11 @@ class Pool {
 // The process-wide pool; set by dial, read by report evaluation.
 extern std::unique_ptr<Pool> db;
 
-// Opens the pool for `pqStr` into `db`, sets at most 3 open connections, all
-// three kept once opened (a dashboard's tiles take them at once; with fewer
-// kept, each dashboard view would open and close connections), and pings
-// the server. Returns the error of opening
-// (then no limits are set and no ping is made) or of the ping; `db` is set
-// whenever opening succeeded. Blocks the calling thread (start-up only).
+// Opens the pool for `pqStr` into `db`, sets at most 3 open connections and
+// at most 1 idle one (a dashboard's further tiles open connections of their
+// own), and pings the server. Returns the error of opening (then no limits
+// are set and no ping is made) or of the ping; `db` is set whenever opening
+// succeeded. Blocks the calling thread (start-up only).
 Error dial(const std::string& pqStr);
 
 }  // namespace velmoria::pg
