@@ -84,22 +84,27 @@ void Lease::GiveBack() {
 
 // ---- Waiters
 
-// A waiter's timer for the resets it waits behind (see
+// The queue's timer for the resets that queries wait behind (see
 // PoolCore::BeginReset): when one passes its grace or its time limit, the
-// queue is looked at again. It runs on the waiter's executor and ends when
-// the waiter leaves the queue (Stop) or the core is gone. Arm and Stop may
-// run on different threads: mu_ keeps the timer's operations apart. Lock
-// order: the core's mu_ before this one's.
+// queue is looked at again. One per core at most, kept while queries wait
+// (so a busy queue does not arm and cancel a timer per query); it runs on
+// the executor of a waiter that was first in the queue when it was made,
+// and ends when the queue empties, when that executor's context shuts down
+// (Stop), or when the core is gone. Arm and Stop may run on different
+// threads: mu_ keeps the timer's operations apart. Lock order: the core's
+// mu_ before this one's.
 class PoolCore::ResetWake : public std::enable_shared_from_this<ResetWake> {
  public:
   ResetWake(const asio::any_io_executor& ex, std::weak_ptr<PoolCore> core)
       : timer_(ex), core_(std::move(core)) {}
 
-  // Looks at the queue at `at`, unless already armed or stopped.
+  // Looks at the queue at `at`, or sooner when armed for sooner already.
   void Arm(std::chrono::steady_clock::time_point at) {
     std::lock_guard lock(mu_);
-    if (stopped_ || armed_) return;
+    if (stopped_ || (armed_ && at_ <= at)) return;
     armed_ = true;
+    at_ = at;
+    // A wait still pending ends as aborted.
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->fired();
@@ -117,13 +122,14 @@ class PoolCore::ResetWake : public std::enable_shared_from_this<ResetWake> {
       std::lock_guard lock(mu_);
       armed_ = false;
     }
-    // The queue arms this wake again while its waiter is still the first.
+    // The queue arms the wake again while queries still wait behind resets.
     if (std::shared_ptr<PoolCore> core = core_.lock()) core->wakeQueue();
   }
 
   std::mutex mu_;
   asio::steady_timer timer_;  // protected by mu_
   bool armed_ = false;        // protected by mu_
+  std::chrono::steady_clock::time_point at_;  // protected by mu_
   bool stopped_ = false;      // protected by mu_
   const std::weak_ptr<PoolCore> core_;
 };
@@ -138,17 +144,12 @@ struct PoolCore::Waiter {
         ex(asio::get_associated_executor(h)),
         context(&asio::query(ex, asio::execution::context)),
         handler(std::forward<Handler>(h)) {}
-  // Out of the queue: the wake has nothing more to do.
-  ~Waiter() {
-    if (wake) wake->Stop();
-  }
 
   uint64_t ticket;  // 0 when the waiter cannot be cancelled
   const Outgoing* out;  // sent at hand-over; may be null
   asio::any_io_executor ex;  // where the waiting coroutine resumes
   const asio::execution_context* context;  // ex's context
   asio::any_completion_handler<void(Lease)> handler;
-  std::shared_ptr<ResetWake> wake;  // set while it waits behind resets
 };
 
 namespace {
@@ -217,6 +218,9 @@ void PoolCore::dropWaitersOn(const asio::execution_context* ctx,
       ++it;
     }
   }
+  // The wake's timer goes with the context; another waiter's takes over.
+  if (wake_context_ == ctx || waiters_.empty()) stopWake();
+  if (!waiters_.empty()) wakeBehindResets(std::chrono::steady_clock::now());
 }
 
 Lease PoolCore::lease(std::unique_ptr<Conn> conn, bool may_open) {
@@ -228,6 +232,7 @@ Lease PoolCore::lease(std::unique_ptr<Conn> conn, bool may_open) {
 }
 
 void PoolCore::post(std::unique_ptr<Waiter> w, Lease l) {
+  if (waiters_.empty()) stopWake();  // nobody waits behind a reset now
   // Under mu_: the waiter's context cannot have finished its shutdown. If
   // it shuts down before the handler runs, the handler (and the lease in
   // it) is destroyed, and the lease gives its connection back.
@@ -301,9 +306,19 @@ std::optional<std::chrono::steady_clock::time_point> PoolCore::nextResetLimit(
 void PoolCore::wakeBehindResets(std::chrono::steady_clock::time_point now) {
   const std::optional<std::chrono::steady_clock::time_point> at = nextResetLimit(now);
   if (!at) return;
-  Waiter& first = *waiters_.front();
-  if (!first.wake) first.wake = std::make_shared<ResetWake>(first.ex, weak_from_this());
-  first.wake->Arm(*at);
+  if (!wake_) {
+    const Waiter& first = *waiters_.front();
+    wake_ = std::make_shared<ResetWake>(first.ex, weak_from_this());
+    wake_context_ = first.context;
+  }
+  wake_->Arm(*at);
+}
+
+void PoolCore::stopWake() {
+  if (!wake_) return;
+  wake_->Stop();
+  wake_.reset();
+  wake_context_ = nullptr;
 }
 
 void PoolCore::wakeQueue() {

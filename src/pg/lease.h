@@ -153,8 +153,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // than kResetTimeout has its connection cut off (Conn::Abort), so that
   // it ends and its place goes to a waiter. Both are looked at whenever the
   // pool is asked for a connection, and, while queries wait behind a
-  // reset, when its grace or time limit runs out (a timer of the waiter's
-  // own, on its executor): so a waiter never waits behind a stalled reset
+  // reset, when its grace or time limit runs out (a timer of the queue's,
+  // on a waiter's executor): so a waiter never waits behind a stalled reset
   // for longer than these, also when no other query comes. BeginReset
   // returns the ticket's id; `conn` must live until EndReset (or the
   // hand-over that ends the ticket).
@@ -200,9 +200,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // resets passes its grace or its time limit.
   std::optional<std::chrono::steady_clock::time_point> nextResetLimit(
       std::chrono::steady_clock::time_point now) const;
-  // While queries wait behind resets, the first waiter's wake is armed
-  // for nextResetLimit (see ResetWake in lease.cc).
+  // While queries wait behind resets, the queue's wake is armed for
+  // nextResetLimit (see ResetWake in lease.cc); stopWake ends it.
   void wakeBehindResets(std::chrono::steady_clock::time_point now);
+  void stopWake();
   // A reset's grace or time limit ran out while queries waited: cuts off
   // the stalled resets, offers the rights to open that the limit allows,
   // and arms the wake again. Takes mu_.
@@ -236,6 +237,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     bool cut = false;
   };
   std::vector<Reset> resets_;
+  // The queue's timer while queries wait behind resets, and the context it
+  // runs on.
+  std::shared_ptr<ResetWake> wake_;
+  const boost::asio::execution_context* wake_context_ = nullptr;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::deque<std::unique_ptr<Waiter>> waiters_;
   // Contexts of hand-overs whose query is being sent outside the lock, and
