@@ -191,10 +191,6 @@ class StalledReset {
   }
   // The session reset of its own waits for the table's lock.
   bool ResetStalled() const { return waiting("relation", "DISCARD ALL"); }
-  // The reset carried in front of a query waits for the table's lock.
-  bool CarriedResetStalled() const {
-    return waiting("relation", "BEGIN;SET SESSION AUTHORIZATION DEFAULT;");
-  }
   // This test's backends: pid, state, wait event and statement.
   std::string activity() const {
     return QueryOne(TestConninfo(),
@@ -312,49 +308,66 @@ TEST(ResetWait, AStalledResetIsCutOffAndItsPlaceGoesToTheWaiter) {
 // leaves. The view fails as cancelled at once, the report never runs (not
 // then, not once the reset could go on), nothing is run again or opened
 // for it, and the connection is reset on its own and serves the next
-// query.
+// query. Without parameters the reset and the report go in one message;
+// with them, statement by statement in a pipeline (the server then shows
+// the reset's statement that waits).
 TEST(ResetWait, RequesterLeavesWhileTheCarriedResetRuns) {
-  Runner first_thread;
-  Runner then_thread;
-  StalledReset stall("carried");
   const std::string side = "vm_side_" + std::to_string(::getpid());
   ASSERT_EQ(QueryOne(TestConninfo(), "CREATE TABLE " + side + " (x int)").error.message(), "");
   struct DropSide {
     std::string name;
     ~DropSide() { (void)QueryOne(TestConninfo(), "DROP TABLE IF EXISTS " + name); }
   } drop{side};
-  Pool pool(stall.Conninfo());
-  pool.SetMaxOpenConns(1);
-  pool.SetMaxIdleConns(1);
-  std::future<Outcome> first = stall.Begin(first_thread.io(), pool);
-  StreamOptions opts;
-  opts.cancel = std::make_shared<CancelToken>();
-  std::future<Outcome> report = startStream(
-      then_thread.io(), pool, "INSERT INTO " + side + " VALUES (1) RETURNING x::text", opts);
-  ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 1; }));
-  stall.Release();
-  EXPECT_EQ(first.get().error, "");
-  ASSERT_TRUE(waitFor([&] { return stall.CarriedResetStalled(); })) << stall.activity();
+  const struct {
+    const char* name;
+    std::string sql;
+    std::vector<std::string> params;
+    std::string stalled_statement;  // what the server shows while it waits
+  } cases[] = {
+      {"one message", "INSERT INTO " + side + " VALUES (1) RETURNING x::text", {},
+       "BEGIN;SET SESSION AUTHORIZATION DEFAULT;"},
+      {"bound", "INSERT INTO " + side + " VALUES ($1::int) RETURNING x::text", {"1"},
+       "DISCARD TEMP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner first_thread;
+    Runner then_thread;
+    StalledReset stall(std::string("carried") + (c.params.empty() ? "" : "_bound"));
+    Pool pool(stall.Conninfo());
+    pool.SetMaxOpenConns(1);
+    pool.SetMaxIdleConns(1);
+    std::future<Outcome> first = stall.Begin(first_thread.io(), pool);
+    StreamOptions opts;
+    opts.params = c.params;
+    opts.cancel = std::make_shared<CancelToken>();
+    std::future<Outcome> report = startStream(then_thread.io(), pool, c.sql, opts);
+    ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 1; }));
+    stall.Release();
+    EXPECT_EQ(first.get().error, "");
+    ASSERT_TRUE(waitFor([&] { return stall.waiting("relation", c.stalled_statement); }))
+        << stall.activity();
 
-  opts.cancel->Fire();
-  ASSERT_TRUE(waitFor([&] { return isReady(report); })) << stall.activity();
-  const Outcome got = report.get();
-  EXPECT_EQ(got.error, std::string(kCancelledMessage));
-  EXPECT_TRUE(got.rows.empty());
-  EXPECT_EQ(QueryOne(TestConninfo(), "SELECT count(*) FROM " + side).value, "0");
+    opts.cancel->Fire();
+    ASSERT_TRUE(waitFor([&] { return isReady(report); })) << stall.activity();
+    const Outcome got = report.get();
+    EXPECT_EQ(got.error, std::string(kCancelledMessage));
+    EXPECT_TRUE(got.rows.empty());
+    EXPECT_EQ(QueryOne(TestConninfo(), "SELECT count(*) FROM " + side).value, "0");
 
-  stall.Unstall();
-  ASSERT_TRUE(waitFor([&] {
-    PoolStats s = pool.Stats();
-    return s.open == 1 && s.idle == 1;
-  })) << stall.activity();
-  const Outcome next = testing::RunAt(
-      first_thread.io(),
-      streamAll(pool, "SELECT (to_regclass('pg_temp." + stall.table() + "') IS NULL)::text", {}));
-  EXPECT_EQ(next.error, "");
-  EXPECT_EQ(next.rows, std::vector<std::string>{"true"}) << "the session was not reset";
-  EXPECT_EQ(QueryOne(TestConninfo(), "SELECT count(*) FROM " + side).value, "0");
-  EXPECT_EQ(pool.Stats().peak_open, 1);
+    stall.Unstall();
+    ASSERT_TRUE(waitFor([&] {
+      PoolStats s = pool.Stats();
+      return s.open == 1 && s.idle == 1;
+    })) << stall.activity();
+    const Outcome next = testing::RunAt(
+        first_thread.io(),
+        streamAll(pool, "SELECT (to_regclass('pg_temp." + stall.table() + "') IS NULL)::text", {}));
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.rows, std::vector<std::string>{"true"}) << "the session was not reset";
+    EXPECT_EQ(QueryOne(TestConninfo(), "SELECT count(*) FROM " + side).value, "0");
+    EXPECT_EQ(pool.Stats().peak_open, 1);
+  }
 }
 
 }  // namespace
