@@ -125,8 +125,8 @@ class Pool {
 extern std::unique_ptr<Pool> db;
 
 // Opens the pool for `pqStr` into `db`, sets at most 3 open connections and
-// at most 1 idle one (a dashboard's further tiles open connections of their
-// own), and pings the server. Returns the error of opening (then no limits
+// at most 1 idle one (the service raises the idle limit for --db-idle), and
+// pings the server. Returns the error of opening (then no limits
 // are set and no ping is made) or of the ping; `db` is set whenever opening
 // succeeded. Blocks the calling thread (start-up only).
 Error dial(const std::string& pqStr);
