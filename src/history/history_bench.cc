@@ -139,6 +139,8 @@ void BM_UpdateKeepingVersion(benchmark::State& state) { run(state, true); }
 // Arg: the versions each report holds when the run starts. At 50 every kept
 // update also removes the oldest version; at 10 none is removed during a run.
 // Registered by store, so that a run without interleaving builds each once.
+// The update as it is on a store that has never kept a version.
+BENCHMARK(BM_UpdatePlain)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_UpdatePlain)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_UpdateKeepingVersion)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_UpdateSideBySide)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
