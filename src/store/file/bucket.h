@@ -105,9 +105,6 @@ class Bucket {
   Result<Bucket*> openChild(std::string_view name, std::string_view value);
 
   bool inlineable() const;
-  // Pages the roots of this bucket and of its changed nested buckets take
-  // at commit (after rebalancing).
-  size_t hotPages() const;
   Error freeAll();
   Error rebalance();
   Error rebalanceNode(Node* n);

@@ -24,24 +24,6 @@ bool Bucket::inlineable() const {
   return true;
 }
 
-size_t Bucket::hotPages() const {
-  // A changed nested bucket also changes its parent's leaf on the way to it
-  // (its bucket value), and so the parent's root: counted as one page when
-  // the parent's root is not in memory yet.
-  size_t n = 0;
-  bool changed = root_node_ != nullptr;
-  for (const auto& [name, child] : buckets_) {
-    const size_t c = child->hotPages();
-    if (c == 0) continue;
-    changed = true;
-    if (!child->inlineable()) n += c;
-  }
-  if (!changed) return 0;
-  n += root_node_ != nullptr ? static_cast<size_t>(root_node_->Size() / tx_->meta_.page_size + 1)
-                             : 1;
-  return n;
-}
-
 Error Bucket::freeAll() {
   // Only called for a bucket whose tree is a single leaf in memory; its
   // former pages (if any) are that leaf's page, the rest having been freed
@@ -125,7 +107,7 @@ Error Bucket::spillNode(Node* n) {
     const uint64_t size = part->Size();
     const size_t pages = static_cast<size_t>(size / ps + 1);
     uint64_t id = 0;
-    auto [buf, err] = tx_->allocate(pages, &id, /*hot=*/part->parent == nullptr);
+    auto [buf, err] = tx_->allocate(pages, &id);
     if (err) return err;
     part->pgid = id;
     part->overflow = static_cast<uint32_t>(pages - 1);

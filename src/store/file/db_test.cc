@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -238,56 +237,6 @@ TEST(Commit, EighthReportMovesBucketToItsOwnPage) {
       EXPECT_EQ(U16(f, root * 4096 + 8), 0x02);
       EXPECT_EQ(U16(f, root * 4096 + 10), 8);
     }
-  }
-  ASSERT_TRUE(db->Close().ok());
-  ASSERT_TRUE(CheckFile(path).ok());
-}
-
-// The pages every commit writes anew (the top-level leaf, the roots of the
-// changed buckets, the freelist page) go to one run of free pages, so that
-// the disk gets them as one write; the leaves changed beside them go where
-// the first free run is. Two buckets of several leaves each, changed in one
-// commit after earlier commits have left free pages about the file.
-TEST(Commit, RootsAndFreelistPageOfACommitLieInOneRun) {
-  TempDir dir;
-  const std::string path = dir.File("a.db");
-  auto db = MustOpen(path);
-  auto putBoth = [&](int from, int to, char fill) {
-    return db->Update([&](Tx& tx) -> Error {
-      for (const char* name : {"a", "b"}) {
-        auto [b, err] = tx.CreateBucketIfNotExists(name);
-        if (err) return err;
-        for (int i = from; i < to; i++) {
-          if (Error e = b->Put(Key16(i), std::string(100, fill))) return e;
-        }
-      }
-      return Error();
-    });
-  };
-  ASSERT_TRUE(putBoth(0, 300, 'x').ok());
-  for (int round = 0; round < 20; round++) {
-    ASSERT_TRUE(putBoth(round * 13 % 300, round * 13 % 300 + 1, 'y').ok());
-  }
-  ASSERT_TRUE(putBoth(7, 8, 'z').ok());
-
-  const std::string f = ReadFileBytes(path);
-  const uint64_t t0 = U64(f, 64), t1 = U64(f, 4096 + 64);
-  const size_t meta = t0 > t1 ? 0 : 4096;
-  const uint64_t top = U64(f, meta + 32), freelist = U64(f, meta + 48);
-  std::vector<uint64_t> ids = {top, freelist};
-  const size_t page = top * 4096;
-  ASSERT_EQ(U16(f, page + 8), 0x02);
-  ASSERT_EQ(U16(f, page + 10), 2);  // the buckets a and b
-  for (size_t i = 0; i < 2; i++) {
-    const size_t e = page + 16 + 16 * i;
-    ASSERT_EQ(U32(f, e), 1u);  // a nested bucket
-    const uint64_t root = U64(f, e + U32(f, e + 4) + U32(f, e + 8));
-    ASSERT_EQ(U16(f, root * 4096 + 8), 0x01) << "bucket " << i << " has a branch root";
-    ids.push_back(root);
-  }
-  std::sort(ids.begin(), ids.end());
-  for (size_t i = 1; i < ids.size(); i++) {
-    EXPECT_EQ(ids[i], ids[0] + i) << "top " << top << ", freelist " << freelist;
   }
   ASSERT_TRUE(db->Close().ok());
   ASSERT_TRUE(CheckFile(path).ok());

@@ -145,19 +145,5 @@ TEST(Freelist, AllocateTakesFirstRunAndHoldsBack) {
   EXPECT_FALSE(f.AllIds().error.ok());
 }
 
-TEST(Freelist, UnallocatedIdsAreFreeAgainInOrder) {
-  Freelist f;
-  f.Reset({3, 4, 5, 6, 9});
-  ASSERT_EQ(f.Allocate(4), 3u);
-  f.Unallocate(5, 2);  // 3 and 4 used, 5 and 6 given back
-  EXPECT_EQ(f.free_ids(), (std::vector<uint64_t>{5, 6, 9}));
-  EXPECT_EQ(f.Allocate(2), 5u);
-  f.Unallocate(5, 2);
-  f.Unallocate(3, 1);
-  EXPECT_EQ(f.free_ids(), (std::vector<uint64_t>{3, 5, 6, 9}));
-  EXPECT_EQ(f.Count(), 4u);
-  EXPECT_TRUE(f.AllIds().error.ok());
-}
-
 }  // namespace
 }  // namespace velmoria::kv

@@ -48,14 +48,6 @@ uint64_t Freelist::Allocate(size_t n) {
   return 0;
 }
 
-void Freelist::Unallocate(uint64_t first, uint64_t count) {
-  if (count == 0) return;
-  auto it = std::lower_bound(free_.begin(), free_.end(), first);
-  std::vector<uint64_t> ids(count);
-  for (uint64_t i = 0; i < count; i++) ids[i] = first + i;
-  free_.insert(it, ids.begin(), ids.end());
-}
-
 size_t Freelist::Count() const {
   size_t n = free_.size();
   for (const auto& [txid, ids] : pending_) n += ids.size();

@@ -31,11 +31,6 @@ class Freelist {
   // none (0 is never a free id).
   uint64_t Allocate(size_t n);
 
-  // Gives back ids that Allocate took and that were not used: `count` ids
-  // from `first` on, free again at once (not held back). REQUIRES: none of
-  // them is free or held back now.
-  void Unallocate(uint64_t first, uint64_t count);
-
   // Number of free plus held-back ids.
   size_t Count() const;
 

@@ -87,43 +87,13 @@ void Tx::freePage(uint64_t id, uint32_t overflow) {
   freelist_.Free(meta_.txid, id, static_cast<uint64_t>(overflow) + 1);
 }
 
-void Tx::reserveHot(size_t n) {
-  hot_next_ = hot_end_ = 0;
-  hot_at_mark_ = false;
-  if (n == 0) return;
-  const uint64_t first = freelist_.Allocate(n);
-  if (first != 0 && first <= meta_.hwm && n <= meta_.hwm - first) {
-    hot_next_ = first;
-    hot_end_ = first + n;
-    return;
-  }
-  if (first != 0) freelist_.Unallocate(first, n);
-  hot_at_mark_ = true;
-}
-
-void Tx::releaseHot() {
-  if (hot_next_ < hot_end_) freelist_.Unallocate(hot_next_, hot_end_ - hot_next_);
-  hot_next_ = hot_end_ = 0;
-  hot_at_mark_ = false;
-}
-
-Result<uint8_t*> Tx::allocate(size_t n, uint64_t* id, bool hot) {
+Result<uint8_t*> Tx::allocate(size_t n, uint64_t* id) {
   const uint64_t ps = meta_.page_size;
   // Runs whose end, plus the one slot the growth rule adds, lies beyond the
   // largest mapping: their offsets could wrap past 2^64.
   const uint64_t max_slots = kMaxMapSize / ps;
   if (n + 1 > max_slots) return {nullptr, Error::New("mmap too large")};
-  // Hot pages come from the run reserveHot chose while it has room; other
-  // pages, and hot ones once the run is used up, from the first free run.
-  uint64_t first = 0;
-  if (hot && hot_next_ != 0 && n <= hot_end_ - hot_next_) {
-    first = hot_next_;
-    hot_next_ += n;
-  } else if (hot && hot_at_mark_) {
-    first = 0;  // at the mark, below
-  } else {
-    first = freelist_.Allocate(n);
-  }
+  uint64_t first = freelist_.Allocate(n);
   if (first != 0) {
     // Free ids lie below the high-water mark, which lies inside the file;
     // a run that does not is a damaged free list.
@@ -157,12 +127,6 @@ Error Tx::commit() {
 
   // 1-2. Rebalance, then write the tree out bottom-up into new pages.
   if (Error err = root_->rebalance()) return err;
-  {
-    uint64_t span = 0;
-    auto [p, err] = pageData(meta_.freelist, &span);
-    if (err) return err;
-    reserveHot(root_->hotPages() + static_cast<size_t>(Load32(p + 12)) + 1);
-  }
   if (Error err = root_->spill()) return err;
   // 3.
   meta_.root = root_->value_.root;
@@ -179,14 +143,13 @@ Error Tx::commit() {
   {
     // ⌊(16 + 8n)/P⌋ + 1 pages, or more when the ids and the extra count
     // word of a long list (from 0xFFFF ids on) do not fit in that many.
-    const uint64_t n = freelist_.Count() + (hot_end_ - hot_next_);
+    const uint64_t n = freelist_.Count();
     const uint64_t bytes = FreelistPageBytes(n);
     const size_t pages = static_cast<size_t>(
         std::max((kPageHeaderSize + 8 * n) / ps + 1, (bytes + ps - 1) / ps));
     uint64_t id = 0;
-    auto [buf, err] = allocate(pages, &id, /*hot=*/true);
+    auto [buf, err] = allocate(pages, &id);
     if (err) return err;
-    releaseHot();
     auto [ids, ierr] = freelist_.AllIds();
     if (ierr) return ierr;
     WriteFreelistPage(ids, id, static_cast<uint32_t>(pages - 1), buf);

@@ -68,14 +68,7 @@ class Tx {
   Error commit();
   // Allocates a run of `n` pages (growing the file when needed) and returns
   // its buffer, registered to be written at commit.
-  // `hot` pages (bucket roots, the freelist page: those every later commit
-  // writes again) are taken from one run chosen at the start of the commit.
-  Result<uint8_t*> allocate(size_t n, uint64_t* id, bool hot = false);
-  // Chooses the run for the hot pages of this commit: `n` free ids in a
-  // row, taken now, or the high-water mark when there are none.
-  void reserveHot(size_t n);
-  // Gives back the part of the hot run that was not used.
-  void releaseHot();
+  Result<uint8_t*> allocate(size_t n, uint64_t* id);
   void freePage(uint64_t id, uint32_t overflow);
 
   DB* db_;
@@ -87,10 +80,6 @@ class Tx {
   size_t arena_left_ = 0;
   char* arena_next_ = nullptr;
   Freelist freelist_;                                  // writer's working copy
-  uint64_t hot_next_ = 0;  // next id of the hot run; 0 when there is none
-  uint64_t hot_end_ = 0;   // end of the reserved hot run
-  // No free run was long enough: hot pages go at the high-water mark.
-  bool hot_at_mark_ = false;
   std::map<uint64_t, std::vector<uint8_t>> dirty_;      // pages to write at commit
 };
 
