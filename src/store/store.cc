@@ -166,6 +166,14 @@ Error Scope::Put(std::string_view bucket, std::string_view key, std::string_view
   return b->Put(key, value);
 }
 
+Error Scope::SetFillFraction(std::string_view bucket, double fraction) {
+  if (!tx_.writable()) return Error::New("tx not writable");
+  auto [b, err] = tx_.CreateBucketIfNotExists(bucket);
+  if (err) return err;
+  b->SetFillFraction(fraction);
+  return Error();
+}
+
 Error Scope::Delete(std::string_view bucket, std::string_view key) {
   if (!tx_.writable()) return Error::New("tx not writable");
   auto [b, err] = tx_.FindBucket(bucket);
