@@ -68,6 +68,10 @@ struct ResultGrid {
   // For each column, the column whose value its name stands for in a row:
   // the last column of the same name.
   std::vector<size_t> NameSources() const;
+  // The members of a row keyed by name, in ascending byte order of their
+  // names: for each distinct name, the last column of that name. Row r's
+  // member i is then Columns[k[i]] with Values[r * Columns.size() + k[i]].
+  std::vector<size_t> KeyedColumns() const;
 };
 
 // The rows of `grid`: each maps every distinct column name to the value of

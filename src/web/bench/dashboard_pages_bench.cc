@@ -43,7 +43,7 @@ void compile() {
 
 void BM_ReportPage128(benchmark::State& state) {
   compile();
-  const PageResult result = MakeTablePageResult(tableGrid());
+  const PageResult result = MakePageResult(tableGrid(), /*cells=*/true, /*json=*/false);
   const PageReport r{"3fa0", "zz table 128", "table", "SELECT ..."};
   for (auto _ : state) {
     std::string page;
@@ -55,7 +55,7 @@ BENCHMARK(BM_ReportPage128);
 
 void BM_DashboardPageThreeTables128(benchmark::State& state) {
   compile();
-  const PageResult result = MakeTablePageResult(tableGrid());
+  const PageResult result = MakePageResult(tableGrid(), /*cells=*/true, /*json=*/false);
   const PageReport reports[] = {{"a1", "zz table 128 a", "table", "SELECT ..."},
                                 {"b2", "zz table 128 b", "table", "SELECT ..."},
                                 {"c3", "zz table 128 c", "table", "SELECT ..."}};
