@@ -59,7 +59,8 @@ struct ReportResult {
 
 // The same result before its rows are keyed by name: every value of every
 // column in the server's order, row after row (row r, column c at
-// Values[r * Columns.size() + c]). A table page reads this form directly.
+// Values[r * Columns.size() + c]). The pages and the JSON download read
+// this form directly.
 struct ResultGrid {
   std::vector<std::string> Columns;  // empty when the query gave no rows
   std::vector<ResultValue> Values;
