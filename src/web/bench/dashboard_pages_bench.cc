@@ -3,6 +3,9 @@
 // the page around them, against one report page of the same table. This is
 // the "rendering" part of the dashboard benchmark (bench/dashboard.sh): a
 // dashboard view should cost about its slowest report view plus this.
+// Before rendering, a report view makes its page's parts from the evaluated
+// result: the table's cell texts, or a chart's data JSON (BM_TableCells128,
+// BM_ChartData128).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -29,6 +32,18 @@ report::ResultGrid tableGrid() {
     g.Values.emplace_back(static_cast<double>(i) * 1.5);
     g.Values.emplace_back(at);
     g.Values.emplace_back(i % 2 == 0);
+  }
+  return g;
+}
+
+// The 128 rows of a bar chart: a label and two numbers.
+report::ResultGrid chartGrid() {
+  report::ResultGrid g;
+  g.Columns = {"week", "online", "stores"};
+  for (int64_t i = 1; i <= 128; ++i) {
+    g.Values.emplace_back("week " + std::to_string(i));
+    g.Values.emplace_back(i);
+    g.Values.emplace_back(static_cast<double>(i) * 1.5);
   }
   return g;
 }
@@ -75,6 +90,24 @@ void BM_DashboardPageThreeTables128(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DashboardPageThreeTables128);
+
+void BM_TableCells128(benchmark::State& state) {
+  const report::ResultGrid grid = tableGrid();
+  for (auto _ : state) {
+    PageResult r = MakePageResult(grid, /*cells=*/true, /*json=*/false);
+    benchmark::DoNotOptimize(r.cellText.data());
+  }
+}
+BENCHMARK(BM_TableCells128);
+
+void BM_ChartData128(benchmark::State& state) {
+  const report::ResultGrid grid = chartGrid();
+  for (auto _ : state) {
+    PageResult r = MakePageResult(grid, /*cells=*/false, /*json=*/true);
+    benchmark::DoNotOptimize(r.dataJson.data());
+  }
+}
+BENCHMARK(BM_ChartData128);
 
 }  // namespace
 }  // namespace velmoria::web
