@@ -8,23 +8,6 @@
 
 #include "service/run.h"
 
-#ifdef VELMORIA_TCMALLOC
-#include <gperftools/malloc_extension_c.h>
-#endif
-
-namespace {
-
-// Start-up reads and parses in buffers that are freed before serving
-// begins; the thread-caching allocator keeps freed memory for reuse. What
-// it holds free then is given back to the system.
-void releaseStartUpMemory() {
-#ifdef VELMORIA_TCMALLOC
-  MallocExtension_ReleaseFreeMemory();
-#endif
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // A peer or a reader of standard output that went away must not end the
   // process: such write errors are handled (or ignored) where they happen.
@@ -39,5 +22,5 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   const std::vector<std::string> args(argv, argv + argc);
-  return velmoria::service::run(args, releaseStartUpMemory);
+  return velmoria::service::run(args);
 }

@@ -63,7 +63,7 @@ void RaiseOpenFilesLimit() {
   }
 }
 
-int run(std::span<const std::string> argv, void (*beforeServing)()) {
+int run(std::span<const std::string> argv) {
   using logger::Log;
   const std::string name = argv.empty() ? std::string() : argv[0];
   cli::Config& config = cli::config;
@@ -193,7 +193,6 @@ int run(std::span<const std::string> argv, void (*beforeServing)()) {
   Log()->Notice("Start serving");
 
   // 9. Serve until serving fails.
-  if (beforeServing != nullptr) beforeServing();
   Error served = server.Serve();
   // Serving has ended and the I/O threads have stopped, but their contexts,
   // with the requests still waiting in them, live until `server` goes. The

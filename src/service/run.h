@@ -29,9 +29,8 @@ namespace velmoria::service {
 inline constexpr int kSyslogPriority = 141;
 
 // Runs the service with the command line `argv` (argv[0] is the invocation
-// name) and returns the exit status. `beforeServing`, when given, is called
-// once start-up is done, just before the first connection is accepted.
-int run(std::span<const std::string> argv, void (*beforeServing)() = nullptr);
+// name) and returns the exit status.
+int run(std::span<const std::string> argv);
 
 // Raises the soft limit of open descriptors to the hard limit (every
 // connection takes one); a failure is logged at Warning and changes
