@@ -7,10 +7,12 @@ set -euo pipefail
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
-cmake --build build-tsan --target rest_test web_server_test -j "$(nproc)"
+cmake --build build-tsan --target rest_test web_server_test web_routing_test web_run_blocking_test -j "$(nproc)"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 build-tsan/src/rest/rest_test
-build-tsan/src/web/web_server_test
+build-tsan/src/web/server/web_server_test
+build-tsan/src/web/routing/web_routing_test
+build-tsan/src/web/handlers/web_run_blocking_test
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

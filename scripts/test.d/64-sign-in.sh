@@ -11,12 +11,12 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
 cmake --build build-tsan --target auth_test web_sign_in_door_test -j "$(nproc)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/src/auth/auth_test
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/src/web/web_sign_in_door_test
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/src/web/routing/web_sign_in_door_test
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
 cmake --build build-asan --target auth_test web_sign_in_door_test -j "$(nproc)"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/auth/auth_test
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_sign_in_door_test
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/routing/web_sign_in_door_test
 
 python3 tests/e2e/sign_in_test.py --binary build/velmoria

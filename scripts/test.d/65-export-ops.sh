@@ -12,13 +12,13 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_SANITIZE=thread -DVELMORIA_BENCH=OFF >/dev/null
 cmake --build build-tsan --target metrics_test web_health_test -j "$(nproc)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/src/metrics/metrics_test
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/src/web/web_health_test
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/src/web/handlers/web_health_test
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORIA_BENCH=OFF -DVELMORIA_SANITIZE=address >/dev/null
 cmake --build build-asan --target web_csv_test web_health_test web_metrics_handler_test -j "$(nproc)"
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_csv_test
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_health_test
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/web_metrics_handler_test
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/handlers/web_csv_test
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/handlers/web_health_test
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" build-asan/src/web/handlers/web_metrics_handler_test
 
 /usr/bin/python3 tests/e2e/export_health_metrics_test.py --binary build/velmoria

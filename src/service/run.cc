@@ -24,14 +24,14 @@
 #include "rest/json_response_tool.h"
 #include "service/mask_password.h"
 #include "store/store.h"
-#include "web/dispatcher.h"
-#include "web/handlers.h"
-#include "web/health.h"
-#include "web/pages.h"
-#include "web/routes.h"
-#include "web/security_headers.h"
-#include "web/server.h"
-#include "web/vendor_assets.h"
+#include "web/routing/dispatcher.h"
+#include "web/handlers/handlers.h"
+#include "web/handlers/health.h"
+#include "web/pages/pages.h"
+#include "web/routing/routes.h"
+#include "web/routing/security_headers.h"
+#include "web/server/server.h"
+#include "web/pages/vendor_assets.h"
 
 namespace velmoria::service {
 
@@ -169,14 +169,14 @@ int run(std::span<const std::string> argv) {
   pg::db->SetWaitObserver([](std::chrono::nanoseconds waited) {
     metrics::Global().RecordPoolWait(waited);
   });
-  // The health check pings on a connection of its own (web/health.h).
+  // The health check pings on a connection of its own (web/handlers/health.h).
   web::ConfigureHealth(config.Database.Pq);
 
   // 6. Listening socket. The route table goes into the server's default
   // dispatcher (step 8); building it has no effect outside this function,
   // so it is built here, where the server that holds it is made.
   // Requests that name a foreign host are answered by the error page.
-  // Every answer carries the security headers (web/security_headers.h).
+  // Every answer carries the security headers (web/routing/security_headers.h).
   web::Server server(web::ServiceHandler(signIn.get()),
                      web::ServerOptions{
                          .extraHosts = config.AllowHostNames,

@@ -33,7 +33,7 @@
 #include "logger/stamp.h"
 #include "store/store.h"
 #include "base/testing/ports.h"
-#include "web/test_client.h"
+#include "web/server/test_client.h"
 
 namespace velmoria::service {
 namespace {

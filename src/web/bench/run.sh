@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../../.."
 build=${1:-build}
 rounds=${ROUNDS:-3}
 secs=${SECONDS_PER_ROUND:-5}
-bin="$build/src/web/web_static_bench"
+bin="$build/src/web/bench/web_static_bench"
 [ -x "$bin" ] || { echo "missing $bin (cmake --build $build --target web_static_bench)" >&2; exit 1; }
 command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx and wrk" >&2; exit 1; }
 

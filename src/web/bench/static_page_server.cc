@@ -9,9 +9,9 @@
 #include <string>
 
 #include "rest/context.h"
-#include "web/dispatcher.h"
-#include "web/router.h"
-#include "web/server.h"
+#include "web/routing/dispatcher.h"
+#include "web/routing/router.h"
+#include "web/server/server.h"
 
 int main(int argc, char** argv) {
   using namespace velmoria;
