@@ -29,7 +29,8 @@ std::string UsageText(std::string_view name) {
       "    --vendor-assets        serve the pages' libraries from /assets/vendor/, not a CDN\n"
       "    --allow-host <names>   further host names to accept, comma-separated\n"
       "    --users <path>         sign-in: password file of name:hash lines (htpasswd -B)\n"
-      "    --editors <names>      users who may change reports, comma-separated (default: all)\n";
+      "    --editors <names>      users who may change reports, comma-separated (default: all)\n"
+      "    --db-idle <n>          PostgreSQL connections kept open while idle, 1 to 3 (default: 1)\n";
   return s;
 }
 
@@ -94,6 +95,8 @@ ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,
   flags.String(&cfg->UsersPath, "users", "", "Password file of the users who may sign in");
   flags.String(&cfg->Editors, "editors", "",
                "Users who may change reports and dashboards, comma-separated");
+  flags.String(&cfg->DbIdle, "db-idle", "1",
+               "PostgreSQL connections kept open while idle, 1 to 3");
   flags.String(&cfg->TestingTimeScale, "testing-time-scale", "",
                "For tests only: the HTTP time limits multiplied by this");
 
@@ -110,6 +113,12 @@ ReadFlagsOutcome readFlags(std::span<const std::string> argv, Config* cfg,
     }
     cfg->TimeScale = f;
   }
+  if (const std::string& v = cfg->DbIdle; v.size() != 1 || v[0] < '1' || v[0] > '3') {
+    out(Format("invalid value %q for -db-idle: not 1, 2 or 3\n", v));
+    usage(name, out);
+    return {true, Error()};
+  }
+  cfg->Database.IdleConns = cfg->DbIdle[0] - '0';
   if (std::string bad; !splitHostList(cfg->AllowHost, &cfg->AllowHostNames, &bad)) {
     out(Format("invalid value %q for -allow-host: not a host name\n", bad));
     usage(name, out);

@@ -42,6 +42,10 @@ struct Config {
   } Logger;
   struct DatabaseConfig {
     std::string Pq;
+    // How many connections the pool keeps open while idle (--db-idle): 1
+    // unless the option says otherwise; a dashboard's tiles run at once
+    // and find as many kept connections.
+    int IdleConns = 1;
   } Database;
   bool VendorAssets = false;
   // --allow-host as given, and its names in lower case.
@@ -52,6 +56,8 @@ struct Config {
   // --editors as given, and its names (blanks around each removed).
   std::string Editors;
   std::vector<std::string> EditorNames;
+  // --db-idle as given.
+  std::string DbIdle;
   // --testing-time-scale: the HTTP server's time limits multiplied by this
   // (for the test suite only, so that its timeout tests run in a fraction
   // of the real limits; not in the usage text). 1 by default.

@@ -26,7 +26,8 @@ const char kUsage[] =
     "    --vendor-assets        serve the pages' libraries from /assets/vendor/, not a CDN\n"
     "    --allow-host <names>   further host names to accept, comma-separated\n"
     "    --users <path>         sign-in: password file of name:hash lines (htpasswd -B)\n"
-    "    --editors <names>      users who may change reports, comma-separated (default: all)\n";
+    "    --editors <names>      users who may change reports, comma-separated (default: all)\n"
+    "    --db-idle <n>          PostgreSQL connections kept open while idle, 1 to 3 (default: 1)\n";
 
 TEST(Usage, Text) {
   EXPECT_EQ(UsageText("/opt/bin/velmoria"), kUsage);
@@ -217,6 +218,35 @@ TEST(ReadFlags, TestingTimeScale) {
   }
   // Not in the usage text.
   EXPECT_EQ(std::string(kUsage).find("testing"), std::string::npos);
+}
+
+// --db-idle: how many pool connections stay open while idle, 1 unless
+// given; only 1, 2 and 3 are taken (the pool opens at most three).
+TEST(ReadFlags, DbIdle) {
+  struct Case {
+    std::string arg;
+    int idle;  // 0: rejected
+  } cases[] = {
+      {"", 1},        {"--db-idle=1", 1}, {"--db-idle=2", 2}, {"--db-idle=3", 3},
+      {"--db-idle=0", 0}, {"--db-idle=4", 0}, {"--db-idle=03", 0}, {"--db-idle=-1", 0},
+      {"--db-idle=two", 0}, {"--db-idle=", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/opt/bin/velmoria", "--store=a", "--pq=p"};
+    if (!c.arg.empty()) argv.push_back(c.arg);
+    Config cfg;
+    std::string out;
+    const ReadFlagsOutcome got = readFlags(argv, &cfg, [&](std::string_view s) { out += s; });
+    EXPECT_EQ(got.rejected, c.idle == 0) << c.arg;
+    if (c.idle == 0) {
+      EXPECT_EQ(out, "invalid value \"" + c.arg.substr(c.arg.find('=') + 1) +
+                         "\" for -db-idle: not 1, 2 or 3\n" + kUsage)
+          << c.arg;
+    } else {
+      EXPECT_EQ(cfg.Database.IdleConns, c.idle) << c.arg;
+      EXPECT_EQ(out, "") << c.arg;
+    }
+  }
 }
 
 TEST(ReadFlags, ParserMessages) {

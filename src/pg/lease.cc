@@ -163,6 +163,7 @@ void PoolCore::dropWaitersOn(const asio::execution_context* ctx,
     if ((*it)->context == ctx) {
       gone->push_back(std::move(*it));
       it = waiters_.erase(it);
+      noteWaiters();
     } else {
       ++it;
     }
@@ -275,6 +276,7 @@ asio::awaitable<Lease> PoolCore::Acquire(const std::shared_ptr<CancelToken>& can
             return;
           }
           waiters_.push_back(std::make_unique<Waiter>(ticket, out, std::move(handler)));
+          noteWaiters();
           // More waiters than connections on their way back: the first one
           // opens a connection of its own while the limit allows.
           if (static_cast<int>(waiters_.size()) > youngResets(std::chrono::steady_clock::now())) {
@@ -302,6 +304,7 @@ void PoolCore::dropWaiter(uint64_t ticket) {
   if (it == waiters_.end()) return;
   std::unique_ptr<Waiter> w = std::move(*it);
   waiters_.erase(it);
+  noteWaiters();
   post(std::move(w), Lease(Error::New(std::string(kCancelledMessage))));
 }
 
@@ -327,21 +330,29 @@ void PoolCore::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waite
                        std::unique_ptr<Conn> conn) {
   Lease l = lease(std::move(conn), false);
   const Outgoing* out = w->out;
+  // The send and the hand-over's post run outside the lock (a post may wake
+  // a thread, which is slow to do under a lock every query takes); the
+  // waiter's context, counted in sending_, cannot finish its shutdown
+  // meanwhile (see dropWaitersOn), so the post reaches a live context.
+  const boost::asio::execution_context* context = w->context;
+  sending_.push_back(context);
+  lock.unlock();
   if (out && !(*out->cancel && (*out->cancel)->Fired())) {
     // The waiter's query leaves now rather than when its thread gets to
     // resume it (on a busy thread, much later): the server runs it
-    // meanwhile. A waiter that has given up is not sent. The send runs
-    // outside the lock; the waiter's context, counted in sending_, cannot
-    // finish its shutdown meanwhile (see dropWaitersOn).
-    sending_.push_back(w->context);
-    lock.unlock();
+    // meanwhile. A waiter that has given up is not sent.
     SendOutcome& sent = l.sent_.emplace();
     sent.error = l.conn_->Start(*out->statement, out->how, &sent.sent, out->wire_limit);
-    lock.lock();
-    sending_.erase(std::find(sending_.begin(), sending_.end(), w->context));
-    if (shutting_down_ > 0) sent_cv_.notify_all();
   }
-  post(std::move(w), std::move(l));
+  // If the context shuts down before the handler runs, the handler (and
+  // the lease in it) is destroyed, and the lease gives its connection back.
+  asio::post(w->ex, [h = std::move(w->handler), l = std::move(l)]() mutable {
+    std::move(h)(std::move(l));
+  });
+  w.reset();
+  lock.lock();
+  sending_.erase(std::find(sending_.begin(), sending_.end(), context));
+  if (shutting_down_ > 0) sent_cv_.notify_all();
 }
 
 bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn, uint64_t ticket) {
@@ -360,6 +371,7 @@ bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn, uint64_t ticket) {
   std::erase_if(resets_, [ticket](const Reset& r) { return r.id == ticket; });
   std::unique_ptr<Waiter> w = std::move(waiters_.front());
   waiters_.pop_front();
+  noteWaiters();
   deliver(lock, std::move(w), std::move(*conn));
   return true;
 }
@@ -370,6 +382,7 @@ void PoolCore::offerOpenRight() {
   peak_open_ = std::max(peak_open_, open_);
   std::unique_ptr<Waiter> w = std::move(waiters_.front());
   waiters_.pop_front();
+  noteWaiters();
   post(std::move(w), lease(nullptr, true));
 }
 
@@ -385,6 +398,7 @@ void PoolCore::Release(std::unique_ptr<Conn> conn) {
   if (keep && !waiters_.empty()) {
     std::unique_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
+    noteWaiters();
     deliver(lock, std::move(w), std::move(conn));
     return;
   }
@@ -442,6 +456,7 @@ void PoolCore::Close() {
   while (!waiters_.empty()) {
     std::unique_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
+    noteWaiters();
     post(std::move(w), Lease(Error::New(kClosedMessage)));
   }
 }

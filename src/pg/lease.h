@@ -166,6 +166,9 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   void Close();
   bool closing() const { return closing_.load(std::memory_order_acquire); }
   PoolStats Stats() const;
+  // Whether a query waits for a connection, without taking the lock: a
+  // hint that may already be out of date when it is read.
+  bool HasWaiters() const { return waiting_.load(std::memory_order_relaxed) > 0; }
 
  private:
   friend class Lease;
@@ -215,6 +218,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::vector<Reset> resets_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::deque<std::unique_ptr<Waiter>> waiters_;
+  // waiters_.size(), readable without the lock (HasWaiters); set after
+  // every change of waiters_.
+  std::atomic<size_t> waiting_{0};
+  void noteWaiters() { waiting_.store(waiters_.size(), std::memory_order_relaxed); }
   // Contexts of hand-overs whose query is being sent outside the lock, and
   // the shutdowns waiting for them.
   std::vector<const boost::asio::execution_context*> sending_;

@@ -72,7 +72,7 @@ void Recycle(std::shared_ptr<PoolCore> core, std::unique_ptr<Conn> conn,
     core->Release(std::move(conn));  // closes it when its session was used
     return;
   }
-  const bool waited_for = core->Stats().waiting > 0;
+  const bool waited_for = core->HasWaiters();
   // Called on `ex`'s own thread, co_spawn starts recycling at once (it
   // dispatches): when a query waits, it gets the connection, and its query
   // leaves, before the caller goes on with the rows.

@@ -195,5 +195,58 @@ TEST(FormTest, HeadersAreCaseInsensitiveAndOrdered) {
   EXPECT_EQ(h.Get("missing"), "");
 }
 
+// Every field in order, as the server writes them.
+std::vector<Headers::Field> allFields(const Headers& h) {
+  std::vector<Headers::Field> out;
+  h.ForEach([&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
+  return out;
+}
+
+TEST(FormTest, BorrowedLeadFieldsReadFirstAndChangeOnlyTheirSet) {
+  const std::vector<Headers::Field> lead = {
+      {"X-Frame-Options", "DENY"}, {"Cache-Control", "no-store"}, {"X-Twice", "1"},
+      {"x-twice", "2"}};
+  Headers h;
+  h.Lead(&lead);
+  h.Add("Content-Type", "text/html");
+  h.Add("X-Twice", "3");
+  EXPECT_EQ(h.Get("cache-control"), "no-store");
+  EXPECT_EQ(h.Get("X-TWICE"), "1");
+  EXPECT_EQ(h.Values("X-Twice"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(allFields(h).front(), (Headers::Field{"X-Frame-Options", "DENY"}));
+
+  // Del removes borrowed and own values alike; Set puts its value last.
+  h.Del("Cache-Control");
+  h.Set("x-twice", "4");
+  h.Set("X-Frame-Options", "SAMEORIGIN");
+  EXPECT_FALSE(h.Has("Cache-Control"));
+  EXPECT_EQ(allFields(h), (std::vector<Headers::Field>{{"Content-Type", "text/html"},
+                                                       {"x-twice", "4"},
+                                                       {"X-Frame-Options", "SAMEORIGIN"}}));
+  // The borrowed list and another set that borrows it are untouched.
+  Headers other;
+  other.Lead(&lead);
+  EXPECT_EQ(allFields(other), lead);
+  EXPECT_EQ(lead.size(), 4u);
+
+  Headers gone;
+  gone.Lead(&lead);
+  EXPECT_FALSE(gone.empty());
+  for (const auto& [k, v] : lead) gone.Del(k);
+  EXPECT_TRUE(gone.empty());
+}
+
+TEST(FormTest, ALeadLongerThanTheMarksCanTrackIsCopied) {
+  std::vector<Headers::Field> lead;
+  for (size_t i = 0; i <= Headers::kMaxLead; ++i) lead.emplace_back("X-" + std::to_string(i), "v");
+  Headers h;
+  h.Lead(&lead);
+  h.Del("X-0");
+  h.Del("X-64");
+  EXPECT_EQ(allFields(h).size(), lead.size() - 2);
+  EXPECT_EQ(allFields(h).front().first, "X-1");
+  EXPECT_FALSE(h.Has("X-64"));
+}
+
 }  // namespace
 }  // namespace velmoria::rest

@@ -17,25 +17,48 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+void Headers::Lead(const std::vector<Field>* lead) {
+  if (lead->size() > kMaxLead) {
+    // More than the removal marks can track: copied instead.
+    fields_.insert(fields_.begin(), lead->begin(), lead->end());
+    return;
   }
-  return {};
+  lead_ = lead;
+  leadOff_ = 0;
+}
+
+bool Headers::empty() const {
+  if (!fields_.empty()) return false;
+  if (lead_ == nullptr) return true;
+  for (size_t i = 0; i < lead_->size(); ++i) {
+    if ((leadOff_ >> i & 1) == 0) return false;
+  }
+  return true;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  std::string_view found;
+  bool got = false;
+  ForEach([&](std::string_view k, std::string_view v) {
+    if (!got && EqualFold(k, name)) {
+      found = v;
+      got = true;
+    }
+  });
+  return found;
 }
 
 bool Headers::Has(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return true;
-  }
-  return false;
+  bool got = false;
+  ForEach([&](std::string_view k, std::string_view) { got = got || EqualFold(k, name); });
+  return got;
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
-  }
+  ForEach([&](std::string_view k, std::string_view v) {
+    if (EqualFold(k, name)) out.emplace_back(v);
+  });
   return out;
 }
 
@@ -49,6 +72,11 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
+  if (lead_ != nullptr) {
+    for (size_t i = 0; i < lead_->size(); ++i) {
+      if (EqualFold((*lead_)[i].first, name)) leadOff_ |= uint64_t{1} << i;
+    }
+  }
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 

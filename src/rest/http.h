@@ -12,6 +12,7 @@
 #ifndef VELMORIA_REST_HTTP_H_
 #define VELMORIA_REST_HTTP_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,26 +31,51 @@
 namespace velmoria::rest {
 
 // An ordered header set; names compare without regard to letter case.
+//
+// A set may begin with borrowed fields (Lead): a list that outlives the
+// set and is shared by many of them, such as the headers the server puts on
+// every answer, so that a request pays nothing to carry them. They read as
+// the set's first fields; Set and Del act on them as on the set's own.
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+  // At most this many borrowed fields.
+  static constexpr size_t kMaxLead = 64;
+
+  // Borrows `lead` as the set's first fields (a longer list than
+  // kMaxLead is copied). REQUIRES: the set is empty and has borrowed none,
+  // and *lead outlives the set unchanged.
+  void Lead(const std::vector<Field>* lead);
+
   // The first value of `name`, or empty text.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   // All values of `name` in order.
   std::vector<std::string> Values(std::string_view name) const;
-  // Replaces every value of `name` with `value`.
+  // Replaces every value of `name` with `value` (which then comes last).
   void Set(std::string_view name, std::string_view value);
   // Adds one more value of `name`.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Makes room for `n` fields of the set's own.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
-  const std::vector<std::pair<std::string, std::string>>& Fields() const {
-    return fields_;
+  // Calls f(name, value) for each field in order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    if (lead_ != nullptr) {
+      for (size_t i = 0; i < lead_->size(); ++i) {
+        if ((leadOff_ >> i & 1) == 0) f((*lead_)[i].first, (*lead_)[i].second);
+      }
+    }
+    for (const Field& field : fields_) f(field.first, field.second);
   }
-  bool empty() const { return fields_.empty(); }
+  bool empty() const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  const std::vector<Field>* lead_ = nullptr;
+  uint64_t leadOff_ = 0;  // bit i: borrowed field i is removed
+  std::vector<Field> fields_;
 };
 
 // True when `a` and `b` are equal without regard to ASCII letter case.

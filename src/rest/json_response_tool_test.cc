@@ -157,8 +157,9 @@ TEST(JSONResponseTool, CorsOnlyForExactOrigins) {
     Request req = makeRequest("GET", "/x", c.headers);
     Answer a = result(tool, req, 1);
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& [k, v] : a.w.Header().Fields())
+    a.w.Header().ForEach([&](std::string_view k, std::string_view v) {
       if (k.rfind("Access-Control-", 0) == 0) got.emplace_back(k, v);
+    });
     if (c.cors) {
       EXPECT_EQ(got, kCors) << c.label;
     } else {

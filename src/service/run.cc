@@ -166,6 +166,8 @@ int run(std::span<const std::string> argv) {
     Log()->Crit("%s", MaskPassword(err.message(), config.Database.Pq));
     return 4;
   }
+  // The pool keeps one idle connection unless --db-idle keeps more.
+  if (config.Database.IdleConns != 1) pg::db->SetMaxIdleConns(config.Database.IdleConns);
   pg::db->SetWaitObserver([](std::chrono::nanoseconds waited) {
     metrics::Global().RecordPoolWait(waited);
   });

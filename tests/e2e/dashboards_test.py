@@ -443,6 +443,49 @@ class Concurrency(DashBase):
         self.assertIn("7", [td.text() for td in root.find_all("td")])
 
 
+class KeptConnections(DashBase):
+    """Between views the pool keeps one connection open, or as many as
+    --db-idle says: a dashboard's three tiles then find theirs kept."""
+
+    def view_and_count(self, service, app):
+        ids = []
+        for i in range(3):
+            name = "Kept %s %d" % (app, i)
+            st, _, body = service.post("/reports?action=insert", {
+                "name": name, "type": "table", "query": "SELECT pg_sleep(0.2) AS slept, %d AS k" % i})
+            self.assertEqual(st, 303, body)
+            ids.append(fnv1a64(name))
+        st, _, body = service.post("/dashboards?action=insert", urllib.parse.urlencode(
+            [("name", "kept " + app)] + [("tile", t) for t in ids]),
+            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(st, 303, body)
+        for _ in range(2):
+            st, _, body = service.get("/dashboards/" + fnv1a64("kept " + app))
+            self.assertEqual(st, 200)
+            self.assertEqual(body.count(' dashboard-tile"'), 3)
+        count = lambda: len(subprocess.run(
+            ["psql", ARGS["pq"], "-tAc",
+             "SELECT 1 FROM pg_stat_activity WHERE application_name = '%s'" % app],
+            check=True, capture_output=True, text=True).stdout.split())
+        # Connections given back beyond the limit are closed as they come
+        # back; what stays open is the limit.
+        return count
+
+    def test_one_kept_by_default_three_with_db_idle(self):
+        app3 = APP + "_idle3"
+        kept3 = Service(svc().binary, ARGS["pq"] + " application_name=" + app3, extra=["--db-idle=3"])
+        try:
+            count3 = self.view_and_count(kept3, app3)
+            self.assertTrue(wait_until(lambda: count3() == 3, 5), count3())
+        finally:
+            kept3.stop()
+        count1 = self.view_and_count(svc(), APP)
+        self.assertTrue(wait_until(lambda: count1() == 1, 5), count1())
+        for i in range(3):
+            self.reports.append(fnv1a64("Kept %s %d" % (APP, i)))
+        self.dashboards.append(fnv1a64("kept " + APP))
+
+
 def main():
     def make(binary, pq):
         ARGS["pq"] = pq

@@ -4,12 +4,15 @@
 # takes the three report pages, the dashboard page, and nginx serving the
 # dashboard page's bytes as a static file (what sending a page of that size
 # costs by itself). The tiles run at once on the pool's three connections,
-# so the dashboard should cost about its slowest tile plus the bigger page.
+# so the dashboard should cost about its slowest tile plus the bigger page
+# when the pool keeps its connections (--db-idle=3); with one kept, each view
+# opens two.
 # Goal: dashboard p50 within 1.3 x (slowest report view's p50 + nginx's p50
 # for the dashboard's bytes), the ratio formed per round, median of rounds.
 #
 #   src/web/bench/dashboard.sh [BUILD_DIR]     (default: build; release build)
 #   ROUNDS=5 SECONDS_PER_ROUND=4 src/web/bench/dashboard.sh build
+#   ARGS=--db-idle=3 src/web/bench/dashboard.sh build   (further service options)
 # Uses VELMORIA_TEST_PQ when set, else starts a private PostgreSQL.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -25,7 +28,8 @@ bench_setup velmoria-dashboard-bench
 
 port_ours=$(bench_port)
 port_nginx=$((port_ours + 1))
-"$bin" --store="$work/store.db" --pq="$pq" --listen="127.0.0.1:$port_ours" >"$work/ours.log" 2>&1 &
+# shellcheck disable=SC2086
+"$bin" --store="$work/store.db" --pq="$pq" --listen="127.0.0.1:$port_ours" ${ARGS:-} >"$work/ours.log" 2>&1 &
 pids+=($!)
 for i in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port_ours/" && break; sleep 0.1; done
 

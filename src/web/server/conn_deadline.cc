@@ -15,6 +15,10 @@ ConnDeadline::ConnDeadline(asio::ip::tcp::socket& sock)
   timer_.expires_at(Clock::time_point::max());
 }
 
+// Close() has left the list; this is for a connection whose session
+// never got to it.
+ConnDeadline::~ConnDeadline() { LeaveIdle(); }
+
 void ConnDeadline::Start() { wait(); }
 
 // A wait of the timer, as a plain completion handler: a connection's
@@ -83,19 +87,35 @@ void ConnDeadline::Close() {
 void IdleList::Add(ConnDeadline* c) {
   const size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
   Shard& sh = shards_[shard];
+  const auto now = ConnDeadline::Clock::now();
   std::lock_guard lock(sh.mu);
-  sh.list.push_back(IdleEntryT{c->weak_from_this(), ConnDeadline::Clock::now()});
-  c->idleAt_ = std::prev(sh.list.end());
+  c->idleSince_ = now;
+  c->older_ = sh.newest;
+  c->newer_ = nullptr;
+  if (sh.newest != nullptr) {
+    sh.newest->newer_ = c;
+  } else {
+    sh.oldest = c;
+  }
+  sh.newest = c;
+  ++sh.size;
   c->shard_ = shard;
   c->listed_ = true;
+}
+
+void IdleList::unlink(Shard& sh, ConnDeadline* c) {
+  (c->older_ != nullptr ? c->older_->newer_ : sh.oldest) = c->newer_;
+  (c->newer_ != nullptr ? c->newer_->older_ : sh.newest) = c->older_;
+  c->older_ = c->newer_ = nullptr;
+  c->listed_ = false;
+  --sh.size;
 }
 
 void IdleList::Remove(ConnDeadline* c) {
   Shard& sh = shards_[c->shard_];
   std::lock_guard lock(sh.mu);
   if (!c->listed_) return;  // taken by CloseOldest meanwhile
-  sh.list.erase(c->idleAt_);
-  c->listed_ = false;
+  unlink(sh, c);
 }
 
 size_t IdleList::CloseOldest(size_t n) {
@@ -108,16 +128,17 @@ size_t IdleList::CloseOldest(size_t n) {
     while (taken.size() < n) {
       Shard* oldest = nullptr;
       for (Shard& sh : shards_) {
-        if (!sh.list.empty() && (oldest == nullptr || sh.list.front().since < oldest->list.front().since)) {
+        if (sh.oldest != nullptr &&
+            (oldest == nullptr || sh.oldest->idleSince_ < oldest->oldest->idleSince_)) {
           oldest = &sh;
         }
       }
       if (oldest == nullptr) break;
-      if (auto c = oldest->list.front().conn.lock()) {
-        c->listed_ = false;
-        taken.push_back(std::move(c));
-      }
-      oldest->list.pop_front();
+      ConnDeadline* c = oldest->oldest;
+      unlink(*oldest, c);
+      // A listed connection is alive (it leaves the list before it is
+      // destroyed), but its last owner may be letting go right now.
+      if (auto owned = c->weak_from_this().lock()) taken.push_back(std::move(owned));
     }
   }
   for (auto& c : taken) {
@@ -131,7 +152,7 @@ size_t IdleList::Size() const {
   size_t n = 0;
   for (Shard& sh : shards_) {
     std::lock_guard lock(sh.mu);
-    n += sh.list.size();
+    n += sh.size;
   }
   return n;
 }

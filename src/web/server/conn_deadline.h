@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -30,13 +29,6 @@
 namespace velmoria::web {
 
 class IdleList;
-class ConnDeadline;
-
-// An entry of an IdleList: a waiting connection and since when it waits.
-struct IdleEntryT {
-  std::weak_ptr<ConnDeadline> conn;
-  std::chrono::steady_clock::time_point since;
-};
 
 class ConnDeadline : public std::enable_shared_from_this<ConnDeadline> {
  public:
@@ -44,6 +36,7 @@ class ConnDeadline : public std::enable_shared_from_this<ConnDeadline> {
 
   // `sock` must stay valid until Close.
   explicit ConnDeadline(boost::asio::ip::tcp::socket& sock);
+  ~ConnDeadline();
   ConnDeadline(const ConnDeadline&) = delete;
   ConnDeadline& operator=(const ConnDeadline&) = delete;
 
@@ -82,10 +75,13 @@ class ConnDeadline : public std::enable_shared_from_this<ConnDeadline> {
   bool closed_ = false;
   IdleList* idle_ = nullptr;
   // Protected by the mutex of the IdleList shard it is in: whether this
-  // connection is in its list, and where.
+  // connection is in its list, its neighbours there (the list is made of
+  // its members, so entering it allocates nothing) and since when it waits.
   bool listed_ = false;
   size_t shard_ = 0;
-  std::list<IdleEntryT>::iterator idleAt_;
+  ConnDeadline* older_ = nullptr;
+  ConnDeadline* newer_ = nullptr;
+  Clock::time_point idleSince_{};
   friend class IdleList;
 };
 
@@ -110,10 +106,15 @@ class IdleList {
 
  private:
   friend class ConnDeadline;
+  // The connections of a shard, linked through their members, oldest first.
   struct Shard {
     std::mutex mu;
-    std::list<IdleEntryT> list;  // protected by mu, oldest first
+    ConnDeadline* oldest = nullptr;  // protected by mu
+    ConnDeadline* newest = nullptr;  // protected by mu
+    size_t size = 0;                 // protected by mu
   };
+  // Takes `c` out of its shard; REQUIRES: the shard's lock held, c listed.
+  static void unlink(Shard& sh, ConnDeadline* c);
   static constexpr size_t kShards = 16;
   mutable Shard shards_[kShards];
 };

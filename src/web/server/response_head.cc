@@ -69,10 +69,26 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
+// Appends `value` with each CR, LF and NUL made a blank (a value never
+// ends the header or starts another); the runs between them are appended
+// whole.
 void appendSanitized(std::string* out, std::string_view value) {
-  for (char c : value) {
-    out->push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  // The common case, a clean value, is three quick scans and one append.
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos &&
+      value.find('\0') == std::string_view::npos) {
+    out->append(value);
+    return;
   }
+  size_t from = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\r' || c == '\n' || c == '\0') {
+      out->append(value.substr(from, i - from));
+      out->push_back(' ');
+      from = i + 1;
+    }
+  }
+  out->append(value.substr(from));
 }
 
 }  // namespace
@@ -82,10 +98,17 @@ bool BodyAllowed(int status) {
 }
 
 void SerializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
-                   Framing framing, std::string* out) {
+                   Framing framing, std::string* out, size_t extra) {
   int status = w.Status();
   if (status < 100 || status > 999) status = 500;
   out->clear();
+  // The fields, with room for the status line, the server's own fields
+  // and `extra`: the head grows once.
+  size_t need = 160 + extra;
+  w.Header().ForEach([&](std::string_view name, std::string_view value) {
+    need += name.size() + value.size() + 4;
+  });
+  out->reserve(need);
   out->append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out->append(std::to_string(status));
   out->push_back(' ');
@@ -93,10 +116,10 @@ void SerializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
   out->append("\r\n");
   bool hasType = false;
   bool hasDate = false;
-  for (const auto& [name, value] : w.Header().Fields()) {
+  w.Header().ForEach([&](std::string_view name, std::string_view value) {
     if (!validHeaderName(name) || rest::EqualFold(name, "Content-Length") ||
         rest::EqualFold(name, "Connection") || rest::EqualFold(name, "Transfer-Encoding")) {
-      continue;
+      return;
     }
     hasType |= rest::EqualFold(name, "Content-Type");
     // A handler may set its own Date (the JSON answers use RFC 3339 form);
@@ -106,7 +129,7 @@ void SerializeHead(const rest::ResponseWriter& w, int version, bool keepAlive,
     out->append(": ");
     appendSanitized(out, value);
     out->append("\r\n");
-  }
+  });
   const std::string& body = w.Body();
   if (!hasType && !body.empty() && BodyAllowed(status)) {
     out->append("Content-Type: ");

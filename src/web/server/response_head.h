@@ -26,8 +26,10 @@ bool BodyAllowed(int status);
 // Writes the status line and headers of the answer in `w` into *out (which
 // is cleared first): the server's own Date unless the handler set one, the
 // framing headers, and "Connection: close" or "keep-alive" as needed.
+// *out has room for `extra` more bytes after the head (a body the caller
+// sends in the same write).
 void SerializeHead(const rest::ResponseWriter& w, int version, bool keepAlive, Framing framing,
-                   std::string* out);
+                   std::string* out, size_t extra = 0);
 
 // A whole plain-text answer with `status` that the server gives on its own
 // before closing the connection.

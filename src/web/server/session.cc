@@ -334,7 +334,10 @@ asio::awaitable<AfterRequest> serveRequest(tcp::socket& sock, beast::flat_buffer
           : *settings.handler;
 
   rest::ResponseWriter w;
-  for (const auto& [name, value] : options.answerHeaders) w.Header().Add(name, value);
+  // The answer headers are borrowed from the options, which outlive the
+  // connection; a handler adds a few of its own.
+  if (!options.answerHeaders.empty()) w.Header().Lead(&options.answerHeaders);
+  w.Header().Reserve(4);
   ConnectionSink sink(sock, deadline, limits.write, version, headOnly, keepAlive,
                       req.ClientGone());
   w.SetSink(&sink);
@@ -371,11 +374,12 @@ asio::awaitable<AfterRequest> serveRequest(tcp::socket& sock, beast::flat_buffer
   if (w.Aborted()) co_return AfterRequest::kClose;
   if (rest::EqualFold(w.Header().Get("Connection"), "close")) keepAlive = false;
 
-  SerializeHead(w, version, keepAlive, Framing::kLength, &head);
   const std::string& body = w.Body();
   bool sendBody = !headOnly && BodyAllowed(w.Status()) && !body.empty();
+  const bool coalesce = sendBody && body.size() <= kCoalesceBytes;
+  SerializeHead(w, version, keepAlive, Framing::kLength, &head, coalesce ? body.size() : 0);
   boost::system::error_code wec;
-  if (sendBody && body.size() <= kCoalesceBytes) {
+  if (coalesce) {
     head.append(body);
     std::tie(wec, std::ignore) = co_await answer(head);
   } else if (sendBody) {
