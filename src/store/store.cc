@@ -199,6 +199,15 @@ GetResult Get(std::string_view id, Model& m) {
 
 Result<Version> CurrentVersion() {
   Result<Version> r;
+  // The last commit's id is published without a lock; only when reads
+  // would fail is a read transaction begun, for its error.
+  if (kv::DB* db = current(); db != nullptr) {
+    uint64_t txid = 0;
+    if (db->LastCommit(&txid)) {
+      r.value = {opens.load(std::memory_order_relaxed), txid};
+      return r;
+    }
+  }
   r.error = view([&](kv::Tx& tx) -> Error {
     r.value = {opens.load(std::memory_order_relaxed), tx.id()};
     return {};

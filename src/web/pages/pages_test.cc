@@ -643,6 +643,27 @@ TEST(VersionedPage, FindsOnlyThePageOfTheSameVersion) {
   EXPECT_EQ(*held, "five");  // a page found earlier stays valid
 }
 
+// Each thread keeps a handle on the page it found: a page kept by another
+// thread afterwards replaces it there too.
+TEST(VersionedPage, PageKeptByAnotherThreadReplacesTheOneFoundBefore) {
+  VersionedPage kept;
+  kept.Keep({1, 5}, "five");
+  ASSERT_NE(kept.Find({1, 5}), nullptr);
+  std::thread([&kept] {
+    ASSERT_NE(kept.Find({1, 5}), nullptr);
+    kept.Keep({1, 6}, "six");
+  }).join();
+  EXPECT_EQ(kept.Find({1, 5}), nullptr);
+  ASSERT_NE(kept.Find({1, 6}), nullptr);
+  EXPECT_EQ(*kept.Find({1, 6}), "six");
+  // Two kept pages do not share the handles of a thread.
+  VersionedPage other;
+  EXPECT_EQ(other.Find({1, 6}), nullptr);
+  other.Keep({1, 6}, "other six");
+  EXPECT_EQ(*other.Find({1, 6}), "other six");
+  EXPECT_EQ(*kept.Find({1, 6}), "six");
+}
+
 TEST(VersionedPage, ConcurrentKeepsAndFindsNeverMixVersionsAndPages) {
   VersionedPage kept;
   std::vector<std::thread> threads;
