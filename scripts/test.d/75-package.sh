@@ -47,7 +47,10 @@ dpkg-deb -e "$deb" "$control"
 [ "$(sort "$control/conffiles")" = "$(printf '/etc/default/velmoria\n/etc/velmoria/pgpass')" ] ||
   fail "conffiles: $(cat "$control/conffiles")"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libpq5 libre2 libstdc++6 zlib1g libtcmalloc-minimal4; do
+libs="libc6 libpq5 libre2 libstdc++6 zlib1g"
+# tcmalloc only when the build links it (-DVELMORIA_WITH_TCMALLOC=ON).
+if ldd "$root/usr/bin/velmoria" | grep -q libtcmalloc; then libs="$libs libtcmalloc-minimal4"; fi
+for lib in $libs; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 for s in postinst prerm postrm; do sh -n "$control/$s" || fail "$s does not parse"; done

@@ -9,8 +9,15 @@
 //   build/src/history/history_bench --benchmark_filter=/50 --benchmark_repetitions=8
 //       --benchmark_enable_random_interleaving=true
 //   (and the same with /10)
+//
+// On a loaded machine the disk's speed changes from one second to the
+// next; BM_UpdateSideBySide makes both updates in one loop and gives their
+// ratio as a counter:
+//
+//   taskset -c 2-5 build/src/history/history_bench --benchmark_filter=SideBySide
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -65,14 +72,10 @@ class Fixture {
 
 // One store at a time is open (the model store is process-wide): the
 // benchmarks of one kind of store share it.
+void useFixture(benchmark::State& state);
+
 void run(benchmark::State& state, bool keep) {
-  static std::unique_ptr<Fixture> fixture;
-  static int64_t fixtureKept = -1;
-  if (fixtureKept != state.range(0)) {
-    fixture.reset();
-    fixture = std::make_unique<Fixture>(static_cast<size_t>(state.range(0)));
-    fixtureKept = state.range(0);
-  }
+  useFixture(state);
   int i = 0;
   for (auto _ : state) {
     report::Report r = make(i % kReports);
@@ -86,15 +89,64 @@ void run(benchmark::State& state, bool keep) {
   }
 }
 
+// The same store, one fixture.
+void useFixture(benchmark::State& state) {
+  static std::unique_ptr<Fixture> fixture;
+  static int64_t fixtureKept = -1;
+  if (fixtureKept != state.range(0)) {
+    fixture.reset();
+    fixture = std::make_unique<Fixture>(static_cast<size_t>(state.range(0)));
+    fixtureKept = state.range(0);
+  }
+}
+
+// Both updates in one loop: each iteration makes one plain update and one
+// that keeps a version (taking turns at going first), of different reports
+// of the same store, and times each. On a disk shared with other work the
+// two then see the same load, which separate runs a second apart do not:
+// the counter `ratio` (time keeping / time plain) is the figure to read.
+void BM_UpdateSideBySide(benchmark::State& state) {
+  useFixture(state);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration plain{}, keeping{};
+  int i = 0;
+  auto once = [&](bool keep) -> bool {
+    report::Report r = make(i % kReports);
+    r.Query += " -- " + std::to_string(i);
+    ++i;
+    const auto start = Clock::now();
+    Error err = keep ? r.Update() : store::Update(r);
+    (keep ? keeping : plain) += Clock::now() - start;
+    if (err) state.SkipWithError(err.message().c_str());
+    return !err;
+  };
+  int64_t n = 0;
+  for (auto _ : state) {
+    const bool keepFirst = n % 2 == 1;
+    if (!once(keepFirst) || !once(!keepFirst)) break;
+    ++n;
+  }
+  if (n == 0) return;
+  const double plainUs = std::chrono::duration<double, std::micro>(plain).count() / n;
+  const double keepUs = std::chrono::duration<double, std::micro>(keeping).count() / n;
+  state.counters["plain_us"] = plainUs;
+  state.counters["keeping_us"] = keepUs;
+  state.counters["ratio"] = keepUs / plainUs;
+}
+
 void BM_UpdatePlain(benchmark::State& state) { run(state, false); }
 void BM_UpdateKeepingVersion(benchmark::State& state) { run(state, true); }
 // Arg: the versions each report holds when the run starts. At 50 every kept
 // update also removes the oldest version; at 10 none is removed during a run.
 // Registered by store, so that a run without interleaving builds each once.
+// The update as it is on a store that has never kept a version.
+BENCHMARK(BM_UpdatePlain)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_UpdatePlain)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_UpdateKeepingVersion)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_UpdateSideBySide)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_UpdatePlain)->Arg(10)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_UpdateKeepingVersion)->Arg(10)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_UpdateSideBySide)->Arg(10)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 }  // namespace velmoria::history

@@ -42,6 +42,7 @@ Error KeepVersion(store::Scope& scope, const store::Replaced& replaced, std::str
 
   std::string value;
   if (Error e = codec::Encode(v, &value)) return e;
+  if (Error e = scope.SetFillFraction(kVersionsBucket, kVersionsFillFraction)) return e;
   if (Error e = scope.Put(kVersionsBucket, VersionKey(replaced.id, next), value)) return e;
   // With the new one, numbers.size() + 1 versions are kept.
   for (size_t i = 0; i + kKeptVersions < numbers.size() + 1; ++i) {

@@ -29,6 +29,15 @@ inline constexpr std::string_view kReportsBucket = "reports";
 // removes the oldest in the same transaction.
 inline constexpr size_t kKeptVersions = 50;
 
+// Where the commit cuts a page of kVersionsBucket that it splits, as a
+// fraction of the page size (the store's default is one half). A report's
+// versions arrive in ascending key order at the end of its run, so the page
+// left of a cut gets no more of them. Cut at three quarters, a thousand
+// reports of 50 versions take 5,100 leaves instead of 7,100, under one
+// level of branches instead of two, and an update that keeps a version
+// writes about one page less (history_bench).
+inline constexpr double kVersionsFillFraction = 0.75;
+
 // The values of `Change`.
 inline constexpr std::string_view kChangeUpdate = "update";
 inline constexpr std::string_view kChangeDelete = "delete";

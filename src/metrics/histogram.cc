@@ -9,23 +9,35 @@ DurationHistogram::DurationHistogram() {
   for (size_t i = 0; i < kDurationBounds.size(); ++i) {
     boundsNs_[i] = static_cast<int64_t>(std::llround(kDurationBounds[i] * 1e9));
   }
-  for (auto& c : counts_) c.store(0, std::memory_order_relaxed);
+  for (Shard& sh : shards_) {
+    for (auto& c : sh.counts) c.store(0, std::memory_order_relaxed);
+  }
+}
+
+size_t ThreadShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kCounterShards;
+  return shard;
 }
 
 void DurationHistogram::Observe(std::chrono::nanoseconds d) {
   const int64_t ns = d.count() < 0 ? 0 : d.count();
   size_t i = 0;
   while (i < boundsNs_.size() && ns > boundsNs_[i]) ++i;
-  counts_[i].fetch_add(1, std::memory_order_relaxed);
-  sumNs_.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+  Shard& sh = shards_[ThreadShard()];
+  sh.counts[i].fetch_add(1, std::memory_order_relaxed);
+  sh.sumNs.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
 }
 
 prometheus::ClientMetric::Histogram DurationHistogram::Collect() const {
   prometheus::ClientMetric::Histogram h;
-  h.bucket.reserve(counts_.size());
+  const size_t buckets = kDurationBounds.size() + 1;
+  h.bucket.reserve(buckets);
   uint64_t cumulative = 0;
-  for (size_t i = 0; i < counts_.size(); ++i) {
-    cumulative += counts_[i].load(std::memory_order_relaxed);
+  uint64_t sumNs = 0;
+  for (const Shard& sh : shards_) sumNs += sh.sumNs.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < buckets; ++i) {
+    for (const Shard& sh : shards_) cumulative += sh.counts[i].load(std::memory_order_relaxed);
     prometheus::ClientMetric::Bucket b;
     b.cumulative_count = cumulative;
     b.upper_bound = i < kDurationBounds.size() ? kDurationBounds[i]
@@ -33,7 +45,7 @@ prometheus::ClientMetric::Histogram DurationHistogram::Collect() const {
     h.bucket.push_back(b);
   }
   h.sample_count = cumulative;
-  h.sample_sum = static_cast<double>(sumNs_.load(std::memory_order_relaxed)) / 1e9;
+  h.sample_sum = static_cast<double>(sumNs) / 1e9;
   return h;
 }
 

@@ -7,6 +7,11 @@
 // bucket counted and the sum not yet (or the reverse), which a monitoring
 // system tolerates: each value on its own only ever grows.
 //
+// The counters are kept in a few shards, each on cache lines of its own,
+// and a thread always adds to the same shard (ThreadShard): the threads that
+// serve requests then do not take turns at one counter's cache line on
+// every request. Collect adds the shards up.
+//
 // Thread safety: Observe and Collect may run concurrently from any threads.
 #ifndef VELMORIA_METRICS_HISTOGRAM_H_
 #define VELMORIA_METRICS_HISTOGRAM_H_
@@ -26,6 +31,11 @@ inline constexpr std::array<double, 14> kDurationBounds = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
     0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
+// Shards of the request path's counters, and the one of the calling thread
+// (threads are given shards in turn as they first ask).
+inline constexpr size_t kCounterShards = 8;
+size_t ThreadShard();
+
 class DurationHistogram {
  public:
   DurationHistogram();
@@ -42,10 +52,13 @@ class DurationHistogram {
  private:
   // Bounds in nanoseconds, so that Observe compares integers.
   std::array<int64_t, kDurationBounds.size()> boundsNs_;
-  // counts_[i] counts observations of bucket i (not cumulative); the last
+  // counts[i] counts observations of bucket i (not cumulative); the last
   // one is +Inf.
-  std::array<std::atomic<uint64_t>, kDurationBounds.size() + 1> counts_;
-  std::atomic<uint64_t> sumNs_{0};
+  struct alignas(64) Shard {
+    std::array<std::atomic<uint64_t>, kDurationBounds.size() + 1> counts;
+    std::atomic<uint64_t> sumNs{0};
+  };
+  std::array<Shard, kCounterShards> shards_;
 };
 
 }  // namespace velmoria::metrics

@@ -50,7 +50,7 @@ void addHistogram(prometheus::MetricFamily* f, const DurationHistogram& h,
 
 void RouteMetrics::Record(int status, std::chrono::nanoseconds d) {
   const int cls = std::clamp(status / 100, 1, 5);
-  byClass_[cls - 1]->Increment();
+  counted_[ThreadShard()].n[cls - 1].fetch_add(1, std::memory_order_relaxed);
   duration_.Observe(d);
 }
 
@@ -146,6 +146,21 @@ void Metrics::SetPoolState(int open, int idle, int waiting) {
 std::string Metrics::Serialize() {
   if (std::optional<int64_t> rss = ResidentMemoryBytes()) {
     residentMemory_->Set(static_cast<double>(*rss));
+  }
+  {
+    // The requests counted since the last scrape go into the registry's
+    // counters first.
+    std::lock_guard<std::mutex> lock(routesMu_);
+    for (RouteMetrics& r : routes_) {
+      for (size_t c = 0; c < r.byClass_.size(); ++c) {
+        uint64_t total = 0;
+        for (const auto& sh : r.counted_) total += sh.n[c].load(std::memory_order_relaxed);
+        if (total > r.published_[c]) {
+          r.byClass_[c]->Increment(static_cast<double>(total - r.published_[c]));
+          r.published_[c] = total;
+        }
+      }
+    }
   }
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
 

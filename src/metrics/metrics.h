@@ -29,6 +29,7 @@
 #define VELMORIA_METRICS_METRICS_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -57,8 +58,15 @@ class RouteMetrics {
  private:
   friend class Metrics;
   std::string name_;
-  // Requests by status class: 1xx to 5xx.
+  // Requests by status class (1xx to 5xx), counted in shards by thread
+  // (see DurationHistogram) and carried into the registry's counters, of
+  // which `published_` holds the part already added, when serialized.
   std::array<prometheus::Counter*, 5> byClass_{};
+  struct alignas(64) ClassCounts {
+    std::array<std::atomic<uint64_t>, 5> n{};
+  };
+  std::array<ClassCounts, kCounterShards> counted_{};
+  std::array<uint64_t, 5> published_{};  // protected by Metrics::routesMu_
   DurationHistogram duration_;
 };
 

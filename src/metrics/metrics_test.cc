@@ -152,7 +152,8 @@ TEST(Metrics, ProcessFactsAreThisProcess) {
 TEST(Metrics, ConcurrentRecordingLosesNothing) {
   Metrics m;
   RouteMetrics* r = m.Route("list");
-  constexpr int kThreads = 4, kEach = 20000;
+  // More threads than counter shards: some threads share a shard.
+  constexpr int kThreads = static_cast<int>(kCounterShards) + 4, kEach = 20000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {

@@ -206,6 +206,16 @@ class Conn {
   // the message would be read as in the opened session. Else the session
   // is marked kMustDiscard (when used).
   bool CanCarryReset();
+  // Whether a reset carried in front of `st` comes in time for how its
+  // text is read. The server reads a message's string literals before it
+  // runs any of it, and backslash_quote (a setting the reset restores, which
+  // the server does not report) decides whether a \' in an escape string is
+  // taken or refused: a text holding \' gets a reset of its own first. A
+  // statement with parameters goes statement by statement, each read after
+  // the one before it ran.
+  static bool ResetMayRideWith(const Statement& st) {
+    return !st.params.empty() || st.sql.find("\\'") == std::string::npos;
+  }
 
   // When the last query's message carried the reset and the server refused
   // it with an error of its own before the reset was through: that error's

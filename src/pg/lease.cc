@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pg/recycle.h"
@@ -82,6 +83,56 @@ void Lease::GiveBack() {
 }
 
 // ---- Waiters
+
+// The queue's timer for the resets that queries wait behind (see
+// PoolCore::BeginReset): when one passes its grace or its time limit, the
+// queue is looked at again. One per core at most, kept while queries wait
+// (so a busy queue does not arm and cancel a timer per query); it runs on
+// the executor of a waiter that was first in the queue when it was made,
+// and ends when the queue empties, when that executor's context shuts down
+// (Stop), or when the core is gone. Arm and Stop may run on different
+// threads: mu_ keeps the timer's operations apart. Lock order: the core's
+// mu_ before this one's.
+class PoolCore::ResetWake : public std::enable_shared_from_this<ResetWake> {
+ public:
+  ResetWake(const asio::any_io_executor& ex, std::weak_ptr<PoolCore> core)
+      : timer_(ex), core_(std::move(core)) {}
+
+  // Looks at the queue at `at`, or sooner when armed for sooner already.
+  void Arm(std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mu_);
+    if (stopped_ || (armed_ && at_ <= at)) return;
+    armed_ = true;
+    at_ = at;
+    // A wait still pending ends as aborted.
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->fired();
+    });
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void fired() {
+    {
+      std::lock_guard lock(mu_);
+      armed_ = false;
+    }
+    // The queue arms the wake again while queries still wait behind resets.
+    if (std::shared_ptr<PoolCore> core = core_.lock()) core->wakeQueue();
+  }
+
+  std::mutex mu_;
+  asio::steady_timer timer_;  // protected by mu_
+  bool armed_ = false;        // protected by mu_
+  std::chrono::steady_clock::time_point at_;  // protected by mu_
+  bool stopped_ = false;      // protected by mu_
+  const std::weak_ptr<PoolCore> core_;
+};
 
 struct PoolCore::Waiter {
   // Built in place: this Asio version's move assignment of a type-erased
@@ -168,6 +219,9 @@ void PoolCore::dropWaitersOn(const asio::execution_context* ctx,
       ++it;
     }
   }
+  // The wake's timer goes with the context; another waiter's takes over.
+  if (wake_context_ == ctx || waiters_.empty()) stopWake();
+  if (!waiters_.empty()) wakeBehindResets(std::chrono::steady_clock::now());
 }
 
 Lease PoolCore::lease(std::unique_ptr<Conn> conn, bool may_open) {
@@ -179,6 +233,7 @@ Lease PoolCore::lease(std::unique_ptr<Conn> conn, bool may_open) {
 }
 
 void PoolCore::post(std::unique_ptr<Waiter> w, Lease l) {
+  if (waiters_.empty()) stopWake();  // nobody waits behind a reset now
   // Under mu_: the waiter's context cannot have finished its shutdown. If
   // it shuts down before the handler runs, the handler (and the lease in
   // it) is destroyed, and the lease gives its connection back.
@@ -217,17 +272,69 @@ bool PoolCore::tryTake(Lease* out) {
 
 int PoolCore::youngResets(std::chrono::steady_clock::time_point now) const {
   int n = 0;
-  for (const Reset& r : resets_) n += now - r.start < kResetGrace;
+  for (const Reset& r : resets_) n += now - r.start < reset_grace_;
   return n;
 }
 
 void PoolCore::cutOffStalledResets(std::chrono::steady_clock::time_point now) {
   for (Reset& r : resets_) {
-    if (!r.cut && now - r.start > kResetTimeout) {
+    if (!r.cut && now - r.start >= reset_timeout_) {
       r.cut = true;
       r.conn->Abort();
     }
   }
+}
+
+bool PoolCore::mayOpen() const { return !closed_ && (max_open_ <= 0 || open_ < max_open_); }
+
+std::optional<std::chrono::steady_clock::time_point> PoolCore::nextResetLimit(
+    std::chrono::steady_clock::time_point now) const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  if (waiters_.empty() || closed_) return next;
+  auto sooner = [&next](std::chrono::steady_clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  const bool opens = mayOpen();
+  for (const Reset& r : resets_) {
+    if (r.cut) continue;  // its recycle ends now, giving its place back
+    // A waiter may open a connection once the reset's grace is over.
+    if (opens && now - r.start < reset_grace_) sooner(r.start + reset_grace_);
+    sooner(r.start + reset_timeout_);
+  }
+  return next;
+}
+
+void PoolCore::wakeBehindResets(std::chrono::steady_clock::time_point now) {
+  const std::optional<std::chrono::steady_clock::time_point> at = nextResetLimit(now);
+  if (!at) return;
+  if (!wake_) {
+    const Waiter& first = *waiters_.front();
+    wake_ = std::make_shared<ResetWake>(first.ex, weak_from_this());
+    wake_context_ = first.context;
+  }
+  wake_->Arm(*at);
+}
+
+void PoolCore::stopWake() {
+  if (!wake_) return;
+  wake_->Stop();
+  wake_.reset();
+  wake_context_ = nullptr;
+}
+
+void PoolCore::wakeQueue() {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  cutOffStalledResets(now);
+  while (static_cast<int>(waiters_.size()) > youngResets(now) && mayOpen()) offerOpenRight();
+  wakeBehindResets(now);
+}
+
+void PoolCore::SetResetLimits(std::chrono::steady_clock::duration grace,
+                              std::chrono::steady_clock::duration timeout) {
+  std::lock_guard lock(mu_);
+  reset_grace_ = grace;
+  reset_timeout_ = timeout;
 }
 
 asio::awaitable<Lease> PoolCore::Acquire(const std::shared_ptr<CancelToken>& cancel,
@@ -279,9 +386,9 @@ asio::awaitable<Lease> PoolCore::Acquire(const std::shared_ptr<CancelToken>& can
           noteWaiters();
           // More waiters than connections on their way back: the first one
           // opens a connection of its own while the limit allows.
-          if (static_cast<int>(waiters_.size()) > youngResets(std::chrono::steady_clock::now())) {
-            offerOpenRight();
-          }
+          const auto at = std::chrono::steady_clock::now();
+          if (static_cast<int>(waiters_.size()) > youngResets(at)) offerOpenRight();
+          wakeBehindResets(at);
         },
         asio::use_awaitable);
   }
@@ -328,6 +435,7 @@ void PoolCore::EndReset(uint64_t id) {
 
 void PoolCore::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waiter> w,
                        std::unique_ptr<Conn> conn) {
+  if (waiters_.empty()) stopWake();  // nobody waits behind a reset now
   Lease l = lease(std::move(conn), false);
   const Outgoing* out = w->out;
   // The send and the hand-over's post run outside the lock (a post may wake
@@ -357,7 +465,9 @@ void PoolCore::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waite
 
 bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn, uint64_t ticket) {
   auto wanted = [this] {
-    return !closed_ && !waiters_.empty() && (max_open_ <= 0 || open_ <= max_open_);
+    if (closed_ || waiters_.empty() || (max_open_ > 0 && open_ > max_open_)) return false;
+    const Outgoing* out = waiters_.front()->out;
+    return out == nullptr || Conn::ResetMayRideWith(*out->statement);
   };
   {
     std::lock_guard lock(mu_);
@@ -365,7 +475,12 @@ bool PoolCore::HandOverUnreset(std::unique_ptr<Conn>* conn, uint64_t ticket) {
   }
   // The look at the connection's socket runs outside the lock; a waiter
   // may have left meanwhile.
-  if (!(*conn)->CanCarryReset()) return false;
+  if (!(*conn)->CanCarryReset()) {
+    // Its reset runs in a message of its own, with queries waiting.
+    std::lock_guard lock(mu_);
+    wakeBehindResets(std::chrono::steady_clock::now());
+    return false;
+  }
   std::unique_lock lock(mu_);
   if (!wanted()) return false;
   std::erase_if(resets_, [ticket](const Reset& r) { return r.id == ticket; });

@@ -150,14 +150,22 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // rather than open another connection (which costs far more than a reset
   // and, past the idle limit, would be closed again at once), unless the
   // reset has run longer than kResetGrace. A reset that has run longer
-  // than kResetTimeout when the pool is next asked for a connection has
-  // its connection cut off (Conn::Abort), so that it ends. BeginReset
+  // than kResetTimeout has its connection cut off (Conn::Abort), so that
+  // it ends and its place goes to a waiter. Both are looked at whenever the
+  // pool is asked for a connection, and, while queries wait behind a
+  // reset, when its grace or time limit runs out (a timer of the queue's,
+  // on a waiter's executor): so a waiter never waits behind a stalled reset
+  // for longer than these, also when no other query comes. BeginReset
   // returns the ticket's id; `conn` must live until EndReset (or the
   // hand-over that ends the ticket).
   static constexpr std::chrono::milliseconds kResetGrace{50};
   static constexpr std::chrono::seconds kResetTimeout{10};
   uint64_t BeginReset(Conn* conn);
   void EndReset(uint64_t id);
+  // Replaces kResetGrace and kResetTimeout (tests make them short or
+  // long). Set it before queries start.
+  void SetResetLimits(std::chrono::steady_clock::duration grace,
+                      std::chrono::steady_clock::duration timeout);
 
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
@@ -174,6 +182,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   friend class Lease;
   struct Waiter;
   class WaiterGuard;
+  class ResetWake;
 
   // Destroys, without resuming them, the waiters that would resume on
   // `ctx` (which is shutting down): moved into *gone, destroyed by the
@@ -188,7 +197,20 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   bool tryTake(Lease* lease);                      // a lease now, or wait
   int youngResets(std::chrono::steady_clock::time_point now) const;
   void cutOffStalledResets(std::chrono::steady_clock::time_point now);
+  bool mayOpen() const;                            // the open limit allows another
   void offerOpenRight();                           // to the first waiter, if the limit allows
+  // When waiters wait behind resets: the next moment at which one of those
+  // resets passes its grace or its time limit.
+  std::optional<std::chrono::steady_clock::time_point> nextResetLimit(
+      std::chrono::steady_clock::time_point now) const;
+  // While queries wait behind resets, the queue's wake is armed for
+  // nextResetLimit (see ResetWake in lease.cc); stopWake ends it.
+  void wakeBehindResets(std::chrono::steady_clock::time_point now);
+  void stopWake();
+  // A reset's grace or time limit ran out while queries waited: cuts off
+  // the stalled resets, offers the rights to open that the limit allows,
+  // and arms the wake again. Takes mu_.
+  void wakeQueue();
   // Hands `conn` to `w`, sending its query first (with the lock released
   // meanwhile: `lock` owns mu_ and owns it again on return).
   void deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Waiter> w,
@@ -208,6 +230,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   int peak_open_ = 0;
   bool closed_ = false;
   uint64_t next_ticket_ = 1;
+  std::chrono::steady_clock::duration reset_grace_ = kResetGrace;
+  std::chrono::steady_clock::duration reset_timeout_ = kResetTimeout;
   // Connections being reset.
   struct Reset {
     uint64_t id;
@@ -216,6 +240,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     bool cut = false;
   };
   std::vector<Reset> resets_;
+  // The queue's timer while queries wait behind resets, and the context it
+  // runs on.
+  std::shared_ptr<ResetWake> wake_;
+  const boost::asio::execution_context* wake_context_ = nullptr;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::deque<std::unique_ptr<Waiter>> waiters_;
   // waiters_.size(), readable without the lock (HasWaiters); set after

@@ -84,8 +84,10 @@ asio::awaitable<Result<Lease>> Pool::start(const Statement& st, Delivery how, in
       tried.sent = early->sent;
       err = early->error;
     } else {
-      // A session that may not carry its reset gets one of its own first.
-      if (conn.session() == Conn::Session::kMustDiscard) {
+      // A session that may not carry its reset, or whose reset would come
+      // too late for this text, gets one of its own first.
+      if (conn.session() == Conn::Session::kMustDiscard ||
+          (conn.session() == Conn::Session::kUsed && !Conn::ResetMayRideWith(st))) {
         if (Error reset = co_await ResetSession(conn)) {
           lease.Discard();  // the query never left: it goes on a new connection
           continue;

@@ -100,6 +100,15 @@ class Pool {
 
   PoolStats Stats() const;
 
+  // Replaces how long a query waits for a connection being reset before it
+  // may open one, and how long a reset may run before its connection is
+  // cut off (PoolCore::kResetGrace, kResetTimeout). For tests; set it
+  // before queries start.
+  void SetResetLimitsForTesting(std::chrono::steady_clock::duration grace,
+                                std::chrono::steady_clock::duration timeout) {
+    core_->SetResetLimits(grace, timeout);
+  }
+
  private:
   // Takes a connection for `st` and sends it (or finds it sent at
   // hand-over), up to the query's first result: through the carried reset
@@ -115,12 +124,11 @@ class Pool {
 // The process-wide pool; set by dial, read by report evaluation.
 extern std::unique_ptr<Pool> db;
 
-// Opens the pool for `pqStr` into `db`, sets at most 3 open connections, all
-// three kept once opened (a dashboard's tiles take them at once; with fewer
-// kept, each dashboard view would open and close connections), and pings
-// the server. Returns the error of opening
-// (then no limits are set and no ping is made) or of the ping; `db` is set
-// whenever opening succeeded. Blocks the calling thread (start-up only).
+// Opens the pool for `pqStr` into `db`, sets at most 3 open connections and
+// at most 1 idle one (the service raises the idle limit for --db-idle), and
+// pings the server. Returns the error of opening (then no limits
+// are set and no ping is made) or of the ping; `db` is set whenever opening
+// succeeded. Blocks the calling thread (start-up only).
 Error dial(const std::string& pqStr);
 
 }  // namespace velmoria::pg

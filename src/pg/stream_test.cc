@@ -551,6 +551,7 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       "current_setting('client_min_messages') || '|' || current_setting('transaction_read_only') "
       "|| '|' || current_setting('transaction_isolation') || '|' || "
       "(SELECT count(*) FROM pg_cursors) || '|' || current_setting('application_name') || '|' || "
+      "current_setting('backslash_quote') || '|' || "
       // How the probe's own text is read: its encoding and its backslashes.
       "'Jos\xc3\xa9' || '|' || length('Jos\xc3\xa9') || '|' || length('a\\nb')";
   Pool pool(conninfo);
@@ -592,6 +593,9 @@ TEST(Stream, SessionIsResetBetweenQueries) {
       {"SET client_encoding TO 'LATIN1'", false},
       {"SET standard_conforming_strings TO off", false},
       {"SELECT set_config('client_encoding', 'WIN1252', false)", false},
+      // Changes how an escape string's \' is read, which this probe's text
+      // does not hold (see BackslashQuoteOfAReportDoesNotChangeHowTheNextIsRead).
+      {"SET backslash_quote TO off"},
       {"PREPARE vm_p AS SELECT 1"},
       {"SELECT pg_advisory_lock(77123)"},
       {"LISTEN vm_channel"},
@@ -633,6 +637,47 @@ TEST(Stream, SessionIsResetBetweenQueries) {
     settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
+}
+
+// backslash_quote decides whether an escape string's \' is taken or
+// refused, the server reads a message's literals before it runs any of it
+// (so a reset carried in front would come too late), and the server does
+// not report the setting. A report whose text holds \' gets a reset of
+// its own first, and reads as in a fresh session: taken by default,
+// refused with a client-only encoding (SJIS). The connection goes on
+// carrying the reset in front of texts the setting cannot change.
+TEST(Stream, BackslashQuoteOfAReportDoesNotChangeHowTheNextIsRead) {
+  const struct {
+    const char* name;
+    const char* options;
+    const char* hostile;
+    std::vector<std::string> rows;
+    std::string error;
+  } cases[] = {
+      {"off after the default", "", "SET backslash_quote TO off", {"it's"}, ""},
+      {"on under SJIS", " client_encoding=SJIS", "SET backslash_quote TO on", {},
+       "ERROR:  unsafe use of \\' in a string literal"},
+  };
+  const std::string probe = "SELECT E'it\\'s'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(tagged("bsquote") + c.options);
+    pool.SetMaxOpenConns(1);
+    pool.SetMaxIdleConns(1);
+    Runner runner;
+    Streamed fresh = testing::RunAt(runner.io(), streamAll(pool, probe, {}));
+    EXPECT_EQ(fresh.first, c.rows);
+    EXPECT_EQ(fresh.error, c.error);
+    settle(pool);
+    Streamed after = handedOver(pool, "bsquote", c.hostile, probe, /*carried=*/false);
+    EXPECT_EQ(after.first, c.rows);
+    EXPECT_EQ(after.error, c.error);
+    settle(pool);
+    Streamed next = handedOver(pool, "bsquote", c.hostile, "SELECT 1");
+    EXPECT_EQ(next.first, std::vector<std::string>{"1"});
+    settle(pool);
+    EXPECT_EQ(pool.Stats().peak_open, 1);
+  }
 }
 
 // A query handed a connection whose reset it carries fails before anything

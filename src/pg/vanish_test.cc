@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.h"
 #include "pg/pool.h"
 #include "pg/testing/blackhole.h"
 #include "pg/testing/test_server.h"
@@ -143,8 +144,9 @@ TEST(VanishedHost, QueriesFailInTimeAndThePoolHeals) {
   std::string conninfo = base;
   conninfo.replace(conninfo.find("port="), 5 + std::to_string(portOf(base)).size(),
                    "port=" + std::to_string(relay.port()));
+  const std::string app = "vmvanish_" + std::to_string(::getpid());
   conninfo += " keepalives_idle=1 keepalives_interval=1 keepalives_count=2 "
-              "tcp_user_timeout=3000 connect_timeout=2";
+              "tcp_user_timeout=3000 connect_timeout=2 application_name=" + app;
   Pool pool(conninfo);
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -158,7 +160,14 @@ TEST(VanishedHost, QueriesFailInTimeAndThePoolHeals) {
   ASSERT_EQ(start("SELECT 1").get(), "1");
 
   std::future<std::string> inflight = start("SELECT pg_sleep(20)::text");
-  std::this_thread::sleep_for(milliseconds(500));
+  // The server runs it before the path goes.
+  ASSERT_TRUE(velmoria::testing::WaitFor(
+      [&] {
+        return testing::QueryOne(base, "SELECT count(*) FROM pg_stat_activity WHERE state = "
+                                       "'active' AND application_name = '" + app + "'")
+                   .value == "1";
+      },
+      seconds(15)));
   {
     Blackhole hole(relay.port());
     ASSERT_TRUE(hole.ok()) << "neither a tc filter nor an nft rule could be set";

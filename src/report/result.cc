@@ -47,19 +47,27 @@ std::vector<size_t> ResultGrid::NameSources() const {
   return sources;
 }
 
+std::vector<size_t> ResultGrid::KeyedColumns() const {
+  std::map<std::string_view, size_t> last = lastColumnOfEachName(Columns);
+  std::vector<size_t> keyed;
+  keyed.reserve(last.size());
+  for (const auto& [name, c] : last) keyed.push_back(c);
+  return keyed;
+}
+
 ReportResult ToReportResult(ResultGrid grid) {
   ReportResult res;
   const size_t width = grid.Columns.size();
   const size_t n = grid.RowCount();
-  // For each distinct name in ascending order, the column that supplies its
-  // value: rows are then made in key order without comparing keys.
-  const std::map<std::string_view, size_t> last = lastColumnOfEachName(grid.Columns);
+  // The column that supplies each member, in key order: rows are then made
+  // without comparing keys.
+  const std::vector<size_t> keyed = grid.KeyedColumns();
   res.Rows.reserve(n);
   for (size_t r = 0; r < n; ++r) {
     ResultRow::sequence_type members;
-    members.reserve(last.size());
-    for (const auto& [name, c] : last) {
-      members.emplace_back(std::string(name), std::move(grid.Values[r * width + c]));
+    members.reserve(keyed.size());
+    for (size_t c : keyed) {
+      members.emplace_back(grid.Columns[c], std::move(grid.Values[r * width + c]));
     }
     ResultRow row;
     row.adopt_sequence(boost::container::ordered_unique_range, std::move(members));

@@ -59,7 +59,8 @@ struct ReportResult {
 
 // The same result before its rows are keyed by name: every value of every
 // column in the server's order, row after row (row r, column c at
-// Values[r * Columns.size() + c]). A table page reads this form directly.
+// Values[r * Columns.size() + c]). The pages and the JSON download read
+// this form directly.
 struct ResultGrid {
   std::vector<std::string> Columns;  // empty when the query gave no rows
   std::vector<ResultValue> Values;
@@ -68,6 +69,10 @@ struct ResultGrid {
   // For each column, the column whose value its name stands for in a row:
   // the last column of the same name.
   std::vector<size_t> NameSources() const;
+  // The members of a row keyed by name, in ascending byte order of their
+  // names: for each distinct name, the last column of that name. Row r's
+  // member i is then Columns[k[i]] with Values[r * Columns.size() + k[i]].
+  std::vector<size_t> KeyedColumns() const;
 };
 
 // The rows of `grid`: each maps every distinct column name to the value of

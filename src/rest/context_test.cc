@@ -147,3 +147,44 @@ TEST(ContextTest, MuxVars) {
 
 }  // namespace
 }  // namespace velmoria::rest
+
+namespace velmoria::rest {
+namespace {
+
+// A shared body is sent as it is; every way of changing the body changes a
+// copy of it, never the page other answers share.
+TEST(ResponseWriterTest, SharedBodyIsNeverChangedThroughTheWriter) {
+  struct Case {
+    const char* name;
+    void (*change)(ResponseWriter&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"untouched", [](ResponseWriter&) {}, "kept page"},
+      {"written after", [](ResponseWriter& w) { w.Write("!"); }, "kept page!"},
+      {"changed in place", [](ResponseWriter& w) { w.MutableBody().assign("other"); }, "other"},
+      {"cleared", [](ResponseWriter& w) { w.MutableBody().clear(); }, ""},
+      {"replaced by another",
+       [](ResponseWriter& w) { w.SetSharedBody(std::make_shared<const std::string>("second")); },
+       "second"},
+  };
+  for (const Case& c : cases) {
+    auto page = std::make_shared<const std::string>("kept page");
+    ResponseWriter w;
+    w.Write("written before");
+    w.SetSharedBody(page);
+    EXPECT_EQ(w.Status(), 200) << c.name;
+    EXPECT_EQ(w.Body(), "kept page") << c.name;
+    c.change(w);
+    EXPECT_EQ(w.Body(), c.want) << c.name;
+    EXPECT_EQ(*page, "kept page") << c.name;
+  }
+  // A status set before stays.
+  ResponseWriter w;
+  w.WriteHeader(404);
+  w.SetSharedBody(std::make_shared<const std::string>("x"));
+  EXPECT_EQ(w.Status(), 404);
+}
+
+}  // namespace
+}  // namespace velmoria::rest

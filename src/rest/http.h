@@ -115,15 +115,30 @@ class ResponseWriter {
   // Appends to the body; the status becomes 200 if none was set.
   void Write(std::string_view bytes) {
     if (!status_) status_ = 200;
+    ownBody();
     body_.append(bytes);
+  }
+
+  // Makes `page` the whole body, in place of what was written, without
+  // copying it: for a page that is kept and sent to many clients. The
+  // status becomes 200 if none was set. A later Write or MutableBody copies
+  // it into the writer's own body first. REQUIRES: `page` is not null; the
+  // string it points to does not change.
+  void SetSharedBody(std::shared_ptr<const std::string> page) {
+    if (!status_) status_ = 200;
+    body_.clear();
+    shared_ = std::move(page);
   }
 
   // The status code; 200 when the handler set none.
   int Status() const { return status_ ? *status_ : 200; }
   bool StatusWritten() const { return status_.has_value(); }
 
-  const std::string& Body() const { return body_; }
-  std::string& MutableBody() { return body_; }
+  const std::string& Body() const { return shared_ ? *shared_ : body_; }
+  std::string& MutableBody() {
+    ownBody();
+    return body_;
+  }
 
   // Streaming. Flush sends the status, the headers and the body written so
   // far, and from then on the response is sent with chunked transfer coding:
@@ -150,9 +165,18 @@ class ResponseWriter {
   void SetSink(StreamSink* sink) { sink_ = sink; }
 
  private:
+  // A shared body becomes the writer's own copy before it is changed.
+  void ownBody() {
+    if (shared_) {
+      body_.assign(*shared_);
+      shared_.reset();
+    }
+  }
+
   std::optional<int> status_;
   Headers headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the body, when set by SetSharedBody
   StreamSink* sink_ = nullptr;
   bool streaming_ = false;
   bool aborted_ = false;

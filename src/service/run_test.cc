@@ -331,12 +331,15 @@ TEST_F(RunTest, ListenFails) {
   const std::string pq = testPq();
   if (pq.empty()) GTEST_SKIP() << "VELMORIA_TEST_PQ is not set";
   HeldPort held;
-  // The resolver's own text for a name that does not exist, as this host's
-  // resolver words it.
+  // The resolver's own text for a name that cannot exist, as this host's
+  // resolver words it. Its first label is longer than a name's label may
+  // be (63 bytes), so the resolver refuses it without asking a name server:
+  // nothing leaves this machine.
+  const std::string bad_host = std::string(64, 'x') + ".invalid";
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int gai = ::getaddrinfo("no-such-host.invalid", "80", &hints, &found);
+  const int gai = ::getaddrinfo(bad_host.c_str(), "80", &hints, &found);
   if (found) ::freeaddrinfo(found);
   ASSERT_NE(gai, 0);
   const std::string taken = "127.0.0.1:" + std::to_string(held.port());
@@ -345,7 +348,7 @@ TEST_F(RunTest, ListenFails) {
   } cases[] = {
       {taken, "listen " + taken + ": Address already in use"},
       {"127.0.0.1:99999", "listen 127.0.0.1:99999: invalid port"},
-      {"no-such-host.invalid:80", std::string("listen no-such-host.invalid:80: ") + ::gai_strerror(gai)},
+      {bad_host + ":80", "listen " + bad_host + ":80: " + ::gai_strerror(gai)},
   };
   for (const auto& c : cases) {
     Child child({kBinary, "--store=" + storePath_, "--pq=" + pq, "--listen=" + c.listen});

@@ -166,6 +166,14 @@ Error Scope::Put(std::string_view bucket, std::string_view key, std::string_view
   return b->Put(key, value);
 }
 
+Error Scope::SetFillFraction(std::string_view bucket, double fraction) {
+  if (!tx_.writable()) return Error::New("tx not writable");
+  auto [b, err] = tx_.CreateBucketIfNotExists(bucket);
+  if (err) return err;
+  b->SetFillFraction(fraction);
+  return Error();
+}
+
 Error Scope::Delete(std::string_view bucket, std::string_view key) {
   if (!tx_.writable()) return Error::New("tx not writable");
   auto [b, err] = tx_.FindBucket(bucket);
@@ -191,6 +199,15 @@ GetResult Get(std::string_view id, Model& m) {
 
 Result<Version> CurrentVersion() {
   Result<Version> r;
+  // The last commit's id is published without a lock; only when reads
+  // would fail is a read transaction begun, for its error.
+  if (kv::DB* db = current(); db != nullptr) {
+    uint64_t txid = 0;
+    if (db->LastCommit(&txid)) {
+      r.value = {opens.load(std::memory_order_relaxed), txid};
+      return r;
+    }
+  }
   r.error = view([&](kv::Tx& tx) -> Error {
     r.value = {opens.load(std::memory_order_relaxed), tx.id()};
     return {};

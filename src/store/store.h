@@ -105,6 +105,10 @@ class Scope {
   // Write transactions only ("tx not writable" otherwise). Put creates the
   // bucket when missing; Delete of an absent key (or bucket) is no error.
   Error Put(std::string_view bucket, std::string_view key, std::string_view value);
+  // Where this transaction's commit cuts the pages of `bucket` it splits, as
+  // a fraction of the page size (kv::Bucket::SetFillFraction); creates the
+  // bucket when missing, as Put does. Write transactions only.
+  Error SetFillFraction(std::string_view bucket, double fraction);
   Error Delete(std::string_view bucket, std::string_view key);
 
  private:

@@ -78,6 +78,14 @@ class Bucket {
   // Like GetBucket but reports a corrupt file as an error.
   Result<Bucket*> FindBucket(std::string_view name);
 
+  // Where this transaction's commit cuts the nodes of this bucket that it
+  // splits: a fraction of the page size, from kMinFillFraction to
+  // kMaxFillFraction (values outside are taken as the nearest bound);
+  // kFillFraction unless set. A bucket whose keys mostly arrive in
+  // ascending runs keeps fuller pages, and so fewer of them, with a higher
+  // one. Not stored in the file: each transaction sets it anew.
+  void SetFillFraction(double fraction);
+
  private:
   friend class Tx;
   friend class DB;
@@ -116,6 +124,7 @@ class Bucket {
   void removeChild(Node* parent, Node* child);
 
   Tx* tx_;
+  double fill_ = kFillFraction;
   BucketValue value_;        // root page id and sequence (inline image when root == 0)
   Node* root_node_ = nullptr;
   std::unordered_map<uint64_t, Node*> nodes_;  // materialised nodes by former page id

@@ -12,6 +12,13 @@
 
 namespace velmoria::kv {
 
+void Bucket::SetFillFraction(double fraction) {
+  // Written so that a NaN takes the lower bound.
+  fill_ = fraction >= kMaxFillFraction   ? kMaxFillFraction
+          : fraction >= kMinFillFraction ? fraction
+                                         : kMinFillFraction;
+}
+
 bool Bucket::inlineable() const {
   const Node* n = root_node_;
   if (n == nullptr || !n->leaf) return false;
@@ -37,7 +44,7 @@ Error Bucket::freeAll() {
 
 std::vector<Node*> Bucket::split(Node* n) {
   const uint64_t ps = tx_->meta_.page_size;
-  const auto threshold = static_cast<uint64_t>(static_cast<double>(ps) * kFillFraction);
+  const auto threshold = static_cast<uint64_t>(static_cast<double>(ps) * fill_);
   const std::vector<Inode>& in = n->inodes;
   auto elSize = [&](size_t i) {
     return kElementSize + in[i].key.size() + in[i].value.size();

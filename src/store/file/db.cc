@@ -53,6 +53,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
     db->closeLocked(&ignored);
     return {nullptr, err};
   }
+  {
+    std::lock_guard lock(db->meta_mu_);
+    db->publishLocked();
+  }
   return {std::move(db), Error()};
 }
 
@@ -235,6 +239,7 @@ void DB::closeLocked(Error* err) {
   std::lock_guard lock(meta_mu_);
   if (!opened_) return;
   opened_ = false;
+  publishLocked();
   if (map_ != nullptr) {
     if (Error e = io_->Unmap(map_, map_size_); e && err->ok()) {
       *err = Error::New("unmap error: " + e.message());
@@ -279,6 +284,17 @@ class ReaderRegistration {
 };
 
 }  // namespace
+
+void DB::publishLocked() {
+  published_.store(opened_ && !failed_ ? (meta_.txid << 1) | 1 : 0, std::memory_order_release);
+}
+
+bool DB::LastCommit(uint64_t* txid) const {
+  const uint64_t p = published_.load(std::memory_order_acquire);
+  if ((p & 1) == 0) return false;
+  *txid = p >> 1;
+  return true;
+}
 
 Error DB::View(const std::function<Error(Tx&)>& fn) {
   Meta meta;

@@ -25,6 +25,7 @@
 #ifndef VELMORIA_STORE_FILE_DB_H_
 #define VELMORIA_STORE_FILE_DB_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +86,13 @@ class DB {
   // thread (see the deadlocks above).
   Error View(const std::function<Error(Tx&)>& fn);
 
+  // The transaction id of the last finished commit (the one a View begun
+  // now reads), taken without any lock: for callers that only need to know
+  // whether the file changed since an earlier read. False when a read would
+  // fail now (the file is closed, or refused after a failed commit); View
+  // then gives the reason. Thread safety: callable from any thread.
+  bool LastCommit(uint64_t* txid) const;
+
   uint32_t page_size() const { return page_size_; }
   const std::string& path() const { return path_; }
 
@@ -129,6 +137,11 @@ class DB {
   // until the file is opened again.
   Error failed_;
   std::multiset<uint64_t> readers_;
+  // What LastCommit reads: (meta_.txid << 1) | 1 while reads may run, 0
+  // otherwise. Written under meta_mu_ by publishLocked whenever the meta,
+  // the open flag or failed_ change.
+  std::atomic<uint64_t> published_{0};
+  void publishLocked();
 
   // Readers hold it shared for their whole run; replacing the mapping (and
   // Close) takes it exclusively, so remapping waits for readers of the old

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -240,6 +242,55 @@ TEST(Commit, EighthReportMovesBucketToItsOwnPage) {
   }
   ASSERT_TRUE(db->Close().ok());
   ASSERT_TRUE(CheckFile(path).ok());
+}
+
+// A bucket's fill fraction sets where its commit cuts a node that it
+// splits: keys put in ascending order fill every page but the last up to
+// that fraction of the page size (one more element would pass it). Outside
+// the range, the nearest bound holds; a NaN takes the lower one.
+TEST(Commit, FillFractionSetsWhereSplitsCut) {
+  struct Case {
+    const char* name;
+    double set;  // < 0: not set
+    double fill;
+  };
+  const Case cases[] = {
+      {"default", -1, 0.5},  {"three quarters", 0.75, 0.75}, {"whole page", 1.0, 1.0},
+      {"above range", 2.0, 1.0}, {"below range", 0.01, 0.1},     {"NaN", std::nan(""), 0.1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("a.db");
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> Error {
+      auto [b, err] = tx.CreateBucketIfNotExists("a");
+      if (err) return err;
+      if (c.set >= 0 || std::isnan(c.set)) b->SetFillFraction(c.set);
+      for (int i = 0; i < 200; i++) {
+        if (Error e = b->Put(Key16(i), Value100(i))) return e;
+      }
+      return Error();
+    }).ok()) << c.name;
+    ASSERT_TRUE(db->Close().ok());
+    ASSERT_TRUE(CheckFile(path).ok()) << c.name;
+
+    const std::string f = ReadFileBytes(path);
+    const uint64_t t0 = U64(f, 64), t1 = U64(f, 4096 + 64);
+    const size_t top = U64(f, (t0 > t1 ? 0 : 4096) + 32) * 4096;
+    const size_t e = top + 16;
+    const size_t root = U64(f, e + U32(f, e + 4) + U32(f, e + 8)) * 4096;
+    ASSERT_EQ(U16(f, root + 8), 0x01) << c.name;  // a branch over the leaves
+    const size_t leaves = U16(f, root + 10);
+    const uint64_t limit = static_cast<uint64_t>(4096 * c.fill);
+    const uint64_t element = 16 + 16 + 100;
+    for (size_t i = 0; i + 1 < leaves; i++) {
+      const size_t be = root + 16 + 16 * i;
+      const size_t leaf = U64(f, be + 8) * 4096;
+      const uint64_t size = 16 + element * U16(f, leaf + 10);
+      EXPECT_LE(size, std::max<uint64_t>(limit, 16 + 2 * element)) << c.name << " leaf " << i;
+      EXPECT_GT(size + element, limit) << c.name << " leaf " << i;
+    }
+  }
 }
 
 TEST(Commit, GrowthWhenPageSevenIsAllocated) {

@@ -73,6 +73,8 @@ TEST(InjectedFailure, CommitReportsAndStateHolds) {
     auto [db, err] = DB::Open(path, opts);
     ASSERT_TRUE(err.ok()) << c.name;
     ASSERT_TRUE(PutValue(*db, "before", 100).ok()) << c.name;
+    uint64_t committed = 0;
+    ASSERT_TRUE(db->LastCommit(&committed)) << c.name;
 
     int calls = 0, calls_after_failure = 0;
     bool failed = false;
@@ -97,14 +99,25 @@ TEST(InjectedFailure, CommitReportsAndStateHolds) {
       const std::string refused = db->View([](Tx&) { return Error(); }).message();
       EXPECT_NE(refused.find("must be reopened"), std::string::npos) << c.name << ": " << refused;
       EXPECT_EQ(PutValue(*db, "later", 10).message(), refused) << c.name;
+      // Nor does the lock-free commit id claim a readable state.
+      uint64_t txid = 0;
+      EXPECT_FALSE(db->LastCommit(&txid)) << c.name;
     } else {
+      // The failed commit left the last commit id as it was.
+      uint64_t txid = 0;
+      ASSERT_TRUE(db->LastCommit(&txid)) << c.name;
+      EXPECT_EQ(txid, committed) << c.name;
       auto [keys, kerr] = Keys(*db);
       ASSERT_TRUE(kerr.ok()) << c.name << ": " << kerr.message();
       EXPECT_EQ(keys, std::vector<std::string>{"before"}) << c.name;
       // The store carries on.
       ASSERT_TRUE(PutValue(*db, "later", 10).ok()) << c.name;
+      ASSERT_TRUE(db->LastCommit(&txid)) << c.name;
+      EXPECT_GT(txid, committed) << c.name;
     }
     ASSERT_TRUE(db->Close().ok()) << c.name;
+    uint64_t closed = 0;
+    EXPECT_FALSE(db->LastCommit(&closed)) << c.name;
 
     auto [db2, oerr] = DB::Open(path);
     ASSERT_TRUE(oerr.ok()) << c.name << ": " << oerr.message();

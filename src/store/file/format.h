@@ -69,7 +69,9 @@ inline constexpr bool ValidPageSize(uint32_t ps) {
 inline constexpr int kMaxTreeDepth = 256;
 
 // Writer policy constants.
-inline constexpr double kFillFraction = 0.5;
+inline constexpr double kFillFraction = 0.5;  // default; a bucket may set its own
+inline constexpr double kMinFillFraction = 0.1;
+inline constexpr double kMaxFillFraction = 1.0;
 inline constexpr size_t kMinKeysPerPage = 2;
 
 static_assert(kPageHeaderSize + kMetaBodySize == 80);

@@ -173,9 +173,11 @@ Error Tx::commit() {
   std::lock_guard lock(db_->meta_mu_);
   if (err) {
     db_->failed_ = Errorf("database must be reopened after a failed meta page write: %s", err);
+    db_->publishLocked();
     return err;
   }
   db_->meta_ = meta_;
+  db_->publishLocked();
   db_->freelist_ = std::move(freelist_);
   return Error();
 }

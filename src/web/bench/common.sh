@@ -103,6 +103,16 @@ h = 0xcbf29ce484222325
 for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
 print(format(h, "x"))' "zz table 128")
 
+# The 128-row bar chart report of the chart cases (a label and two numbers
+# per row: the page carries its rows as the chart's JSON), and its
+# identifier.
+chart_query="SELECT 'week ' || g AS week, g AS online, g * 1.5::float8 AS stores FROM generate_series(1, 500) g"
+chart_id=$(python3 -c '
+import sys
+h = 0xcbf29ce484222325
+for b in sys.argv[1].encode(): h = ((h ^ b) * 0x100000001b3) & 0xffffffffffffffff
+print(format(h, "x"))' "zz chart 128")
+
 # With sign-in on, `auth` holds "name:password" of an editor (empty: no
 # sign-in); the helpers below and auth_header use it.
 auth=${auth:-}
@@ -142,4 +152,14 @@ add_table_report() {
   # grep reads the whole page: with -q it would stop at the caption, and
   # curl, its output cut short, would fail the run.
   curl -sf ${auth:+-u "$auth"} "http://127.0.0.1:$1/reports/$table_id" | grep "Got 128 result rows" >/dev/null
+}
+
+# add_chart_report PORT: the 128-row bar chart report, checked on its JSON
+# download.
+add_chart_report() {
+  curl -sf -o /dev/null ${auth:+-u "$auth"} --data-urlencode "name=zz chart 128" \
+    --data-urlencode "type=bar" --data-urlencode "query=$chart_query" \
+    "http://127.0.0.1:$1/reports?action=insert"
+  curl -sf ${auth:+-u "$auth"} "http://127.0.0.1:$1/reports/$chart_id.json" | grep -c '"week": "week ' |
+    grep -qx 128
 }

@@ -11,6 +11,8 @@
 # NEW_AUTH "name:password" of an editor, sent with every request. Sign-in
 # off beside on, in one run (a password file made with htpasswd -B):
 #   NEW_ARGS=--users=/tmp/users NEW_AUTH=alice:pw src/web/bench/compare.sh build build
+# A 128-row bar chart report's page and JSON download (see CASES below):
+#   CASES="chart 1;chart 50;chart.json 1" src/web/bench/compare.sh /tmp/old/build build
 # Uses VELMORIA_TEST_PQ when set, else starts a private PostgreSQL.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -42,6 +44,11 @@ start() {
   done
   add_reports "$port" 0 100 || { cat "$work/$name.log" >&2; exit 1; }
   add_table_report "$port"
+  # Only runs that measure it load the chart report, so that the list page
+  # stays the one the default cases have always measured.
+  if [[ "${CASES:-}" == *chart* ]]; then
+    add_chart_report "$port" || { echo "chart report check failed" >&2; exit 1; }
+  fi
 }
 port_old=$(bench_port)
 port_new=$((port_old + 1))
@@ -62,9 +69,12 @@ run() {  # NAME PORT PATH CONNS
   echo "$1 $3 $4 $(wrk_figures "$work/wrk.out")" >>"$work/results"
 }
 cases=("/ 50" "/reports/$table_id 1" "/reports/$table_id 3" "/reports/$table_id 50")
-# CASES="/ 50;table 1" keeps only those (a path, or "table" for the table report).
+# CASES="/ 50;table 1" keeps only those (a path, or "table" for the table
+# report, "chart" for the 128-row bar chart report's page and "chart.json"
+# for its JSON download).
 if [ -n "${CASES:-}" ]; then
-  IFS=';' read -ra cases <<<"${CASES//table/\/reports\/$table_id}"
+  cases_paths=${CASES//table/\/reports\/$table_id}
+  IFS=';' read -ra cases <<<"${cases_paths//chart/\/reports\/$chart_id}"
 fi
 for r in $(seq "$rounds"); do
   for c in "${cases[@]}"; do
@@ -77,8 +87,9 @@ for r in $(seq "$rounds"); do
   done
 done
 
-python3 - "$work/results" <<'PY'
+python3 - "$work/results" "$table_id" "$chart_id" <<'PY'
 import statistics, sys
+table_id, chart_id = sys.argv[2], sys.argv[3]
 rows = {}
 for line in open(sys.argv[1]):
     f = line.split()
@@ -90,7 +101,14 @@ for path, conns in seen:
     o = rows[(path, conns, "old")]; n = rows[(path, conns, "new")]
     orps = statistics.median(r for r, _ in o); nrps = statistics.median(r for r, _ in n)
     op50 = statistics.median(p for _, p in o); np50 = statistics.median(p for _, p in n)
-    name = "list page" if path == "/" else "table report"
+    if path == "/":
+        name = "list page"
+    elif chart_id in path:
+        name = "chart json" if path.endswith(".json") else "chart report"
+    elif table_id in path:
+        name = "table report"
+    else:
+        name = path
     print("%-12s -c%-3s old %8.0f req/s p50 %7.0f us | new %8.0f req/s p50 %7.0f us | req/s new/old %.2f"
           % (name, conns, orps, op50, nrps, np50, nrps / orps))
 PY

@@ -3,6 +3,9 @@
 // the page around them, against one report page of the same table. This is
 // the "rendering" part of the dashboard benchmark (bench/dashboard.sh): a
 // dashboard view should cost about its slowest report view plus this.
+// Before rendering, a report view makes its page's parts from the evaluated
+// result: the table's cell texts, or a chart's data JSON (BM_TableCells128,
+// BM_ChartData128).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -33,6 +36,18 @@ report::ResultGrid tableGrid() {
   return g;
 }
 
+// The 128 rows of a bar chart: a label and two numbers.
+report::ResultGrid chartGrid() {
+  report::ResultGrid g;
+  g.Columns = {"week", "online", "stores"};
+  for (int64_t i = 1; i <= 128; ++i) {
+    g.Values.emplace_back("week " + std::to_string(i));
+    g.Values.emplace_back(i);
+    g.Values.emplace_back(static_cast<double>(i) * 1.5);
+  }
+  return g;
+}
+
 void compile() {
   static const bool done = [] {
     if (!CompileTemplates().ok()) std::abort();
@@ -43,7 +58,7 @@ void compile() {
 
 void BM_ReportPage128(benchmark::State& state) {
   compile();
-  const PageResult result = MakeTablePageResult(tableGrid());
+  const PageResult result = MakePageResult(tableGrid(), /*cells=*/true, /*json=*/false);
   const PageReport r{"3fa0", "zz table 128", "table", "SELECT ..."};
   for (auto _ : state) {
     std::string page;
@@ -55,7 +70,7 @@ BENCHMARK(BM_ReportPage128);
 
 void BM_DashboardPageThreeTables128(benchmark::State& state) {
   compile();
-  const PageResult result = MakeTablePageResult(tableGrid());
+  const PageResult result = MakePageResult(tableGrid(), /*cells=*/true, /*json=*/false);
   const PageReport reports[] = {{"a1", "zz table 128 a", "table", "SELECT ..."},
                                 {"b2", "zz table 128 b", "table", "SELECT ..."},
                                 {"c3", "zz table 128 c", "table", "SELECT ..."}};
@@ -75,6 +90,24 @@ void BM_DashboardPageThreeTables128(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DashboardPageThreeTables128);
+
+void BM_TableCells128(benchmark::State& state) {
+  const report::ResultGrid grid = tableGrid();
+  for (auto _ : state) {
+    PageResult r = MakePageResult(grid, /*cells=*/true, /*json=*/false);
+    benchmark::DoNotOptimize(r.cellText.data());
+  }
+}
+BENCHMARK(BM_TableCells128);
+
+void BM_ChartData128(benchmark::State& state) {
+  const report::ResultGrid grid = chartGrid();
+  for (auto _ : state) {
+    PageResult r = MakePageResult(grid, /*cells=*/false, /*json=*/true);
+    benchmark::DoNotOptimize(r.dataJson.data());
+  }
+}
+BENCHMARK(BM_ChartData128);
 
 }  // namespace
 }  // namespace velmoria::web

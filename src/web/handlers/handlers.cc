@@ -122,7 +122,7 @@ awaitable<void> handleReportList(rest::Context ctx) {
     if (std::shared_ptr<const std::string> kept = cached.Find(now.value)) {
       ctx.Writer.Header().Set("Content-Type", kHtml);
       ctx.Writer.WriteHeader(200);
-      ctx.Writer.MutableBody().append(*kept);
+      ctx.Writer.SetSharedBody(std::move(kept));
       co_return;
     }
   }

@@ -71,20 +71,26 @@ const rest::ResponseTool& tool() {
   return rest::responder != nullptr ? *rest::responder : fallback;
 }
 
-Result<JsonResult> jsonResult(const report::ReportResult& r) {
+// The rows of `grid` keyed by name, read straight from its column order.
+Result<JsonResult> jsonResult(const report::ResultGrid& grid) {
   JsonResult out;
-  if (!r.Columns.empty()) out.Columns = &r.Columns;
-  if (!r.Rows.empty()) {
+  if (!grid.Columns.empty()) out.Columns = &grid.Columns;
+  const size_t n = grid.RowCount();
+  if (n > 0) {
+    const size_t width = grid.Columns.size();
+    const std::vector<size_t> keyed = grid.KeyedColumns();
     std::vector<JsonRow>& rows = out.Rows.emplace();
-    rows.reserve(r.Rows.size());
-    for (const report::ResultRow& row : r.Rows) {
-      JsonRow& jr = rows.emplace_back();
-      jr.reserve(row.size());
-      for (const auto& [name, value] : row) {
-        Result<json::Any> v = jsonValue(value);
+    rows.reserve(n);
+    for (size_t r = 0; r < n; ++r) {
+      JsonRow::sequence_type members;
+      members.reserve(keyed.size());
+      for (size_t c : keyed) {
+        Result<json::Any> v = jsonValue(grid.Values[r * width + c]);
         if (v.error) return {JsonResult(), v.error};
-        jr.emplace_hint(jr.end(), name, std::move(v.value));
+        members.emplace_back(grid.Columns[c], std::move(v.value));
       }
+      rows.emplace_back().adopt_sequence(boost::container::ordered_unique_range,
+                                         std::move(members));
     }
   }
   return {std::move(out), Error()};
@@ -92,8 +98,8 @@ Result<JsonResult> jsonResult(const report::ReportResult& r) {
 
 }  // namespace
 
-Result<std::string> ReportResultJson(const report::ReportResult& r) {
-  Result<JsonResult> j = jsonResult(r);
+Result<std::string> ReportResultJson(const report::ResultGrid& grid) {
+  Result<JsonResult> j = jsonResult(grid);
   if (j.error) return {std::string(), j.error};
   return json::Marshal(j.value);
 }
@@ -131,8 +137,7 @@ awaitable<void> handleReportJson(rest::Context ctx) {
     tool().Error(ctx, evaluated.error.message(), kEvaluation);
     co_return;
   }
-  const report::ReportResult keyed = report::ToReportResult(std::move(evaluated.value));
-  Result<JsonResult> body = jsonResult(keyed);
+  Result<JsonResult> body = jsonResult(evaluated.value);
   // Encoded once first: the tool would find a value JSON cannot hold only
   // after choosing the status.
   if (body.error.ok()) body.error = json::Marshal(body.value).error;

@@ -1,8 +1,8 @@
 // GET /reports/{id}.json: a report's evaluated result as JSON, through the
 // service's JSON response tool (rest::responder: no JSONP, no CORS headers).
 //
-// The body is the ReportResult in the JSON form the report page embeds for
-// its charts: an object with "columns" (the column names) and "rows" (one
+// The body is the evaluated result in the JSON form the report page embeds
+// for its charts: an object with "columns" (the column names) and "rows" (one
 // object per row, members in ascending byte order of their names), both
 // null when the query gave no rows; times as RFC 3339 strings, NULL as
 // null; indented with tabs by the tool. Every report type answers so. A
@@ -37,9 +37,9 @@
 
 namespace velmoria::web {
 
-// The JSON text (compact, as the encoder writes it) of `r` in the form
+// The JSON text (compact, as the encoder writes it) of `grid` in the form
 // above, or the encoder's error.
-Result<std::string> ReportResultJson(const report::ReportResult& r);
+Result<std::string> ReportResultJson(const report::ResultGrid& grid);
 
 boost::asio::awaitable<void> handleReportJson(rest::Context ctx);
 

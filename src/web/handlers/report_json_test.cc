@@ -8,21 +8,20 @@
 namespace velmoria::web {
 namespace {
 
-using report::ReportResult;
-using report::ResultRow;
+using report::ResultGrid;
 using report::ResultTime;
 
 TEST(ReportResultJson, TheFormThePageEmbeds) {
-  ReportResult r;
+  // Two columns named "a": the row's member is the value of the last.
+  ResultGrid r;
   r.Columns = {"b", "a", "a", "t", "n", "f", "s"};
-  ResultRow row;
-  row.emplace("b", true);
-  row.emplace("a", int64_t{-7});
-  row.emplace("t", ResultTime{1439059191, 500000000, 7200, ""});
-  row.emplace("n", std::monostate());
-  row.emplace("f", 1e6);
-  row.emplace("s", std::string("<\t\xff\xe2\x80\xa8"));
-  r.Rows.push_back(row);
+  r.Values = {true,
+              std::string("shadowed"),
+              int64_t{-7},
+              ResultTime{1439059191, 500000000, 7200, ""},
+              std::monostate(),
+              1e6,
+              std::string("<\t\xff\xe2\x80\xa8")};
   Result<std::string> j = ReportResultJson(r);
   ASSERT_TRUE(j.error.ok()) << j.error.message();
   EXPECT_EQ(j.value,
@@ -30,7 +29,7 @@ TEST(ReportResultJson, TheFormThePageEmbeds) {
             "\"b\":true,\"f\":1e+06,\"n\":null,\"s\":\"\\u003c\\u0009\\ufffd\\u2028\","
             "\"t\":\"2015-08-08T20:39:51.5+02:00\"}]}");
   // No rows: both lists are null.
-  Result<std::string> empty = ReportResultJson(ReportResult());
+  Result<std::string> empty = ReportResultJson(ResultGrid());
   EXPECT_EQ(empty.value, "{\"columns\":null,\"rows\":null}");
 }
 
@@ -46,11 +45,10 @@ TEST(ReportResultJson, ValuesJsonCannotHoldAreErrors) {
        "json: cannot encode the time 10000-01-01 00:00:00 +0000 UTC: year outside 0 to 9999"},
   };
   for (const Case& c : cases) {
-    ReportResult r;
+    // The bad value in the second row, after one that encodes.
+    ResultGrid r;
     r.Columns = {"v"};
-    ResultRow row;
-    row.emplace("v", c.v);
-    r.Rows.push_back(row);
+    r.Values = {int64_t{1}, c.v};
     Result<std::string> j = ReportResultJson(r);
     EXPECT_EQ(j.error.message(), c.error);
     EXPECT_EQ(j.value, "");

@@ -8,16 +8,15 @@ namespace velmoria::web {
 boost::asio::awaitable<Result<PageResult>> EvaluateForPage(const report::Report& r,
                                                           std::shared_ptr<CancelToken> clientGone,
                                                           const report::BoundQuery* bound) {
-  // A table, and a number's figure and caption, show cells in column order;
-  // a chart takes the rows keyed by name as JSON.
+  // The evaluation gives the result in column order, and the page's parts
+  // are made from that form directly: a table, and a number's figure and
+  // caption, show cells; a chart takes the rows keyed by name as JSON.
   const bool showsCells = r.IsTable() || r.IsNumber();
   Result<report::ResultGrid> evaluated =
       co_await report::EvaluateGrid(r, std::move(clientGone), bound);
   if (!evaluated.error.ok()) co_return Result<PageResult>{{}, evaluated.error};
-  if (showsCells) co_return Result<PageResult>{MakeTablePageResult(evaluated.value), Error()};
-  report::ReportResult keyed = report::ToReportResult(std::move(evaluated.value));
   co_return Result<PageResult>{
-      MakePageResult(keyed.Columns, keyed.Rows, /*cells=*/false, /*json=*/true), Error()};
+      MakePageResult(evaluated.value, /*cells=*/showsCells, /*json=*/!showsCells), Error()};
 }
 
 metrics::Outcome EvaluationOutcome(const Error& err) {

@@ -16,6 +16,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cores.h"
+
 namespace velmoria::web {
 
 namespace asio = boost::asio;
@@ -33,7 +35,7 @@ namespace internal {
 namespace {
 
 asio::thread_pool& blockingPool() {
-  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(std::max(2u, UsableCores()));
   return pool;
 }
 

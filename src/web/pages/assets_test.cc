@@ -13,9 +13,10 @@ namespace {
 
 TEST(Asset, EveryEmbeddedFileDecompresses) {
   // Two assets, the error page, three report pages, three dashboard pages,
-  // the history and deleted-reports pages, and the two parts that the
-  // report page and the form share (report_result, report_chart).
-  ASSERT_EQ(kEmbeddedFileCount, 13u);
+  // the history and deleted-reports pages, the two parts that the report
+  // page and the form share (report_result, report_chart) and the head that
+  // every page starts with (page_head).
+  ASSERT_EQ(kEmbeddedFileCount, 14u);
   for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
     auto r = Asset(kEmbeddedFiles[i].name);
     ASSERT_TRUE(r.error.ok()) << kEmbeddedFiles[i].name << ": "

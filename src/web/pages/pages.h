@@ -57,9 +57,11 @@ struct PageResult {
 // dashboard_show, dashboard_edit, report_history and report_deleted, in that
 // order, from the embedded files; the report page and the form share the
 // result part (bindata/report_result.html, bindata/report_chart.html),
-// included where a page says "{{> report_result}}". The first failure is returned ("Asset ... not
-// found", or "template <name>: <parse error>"); the caller stops the process
-// on it. Calls after a success do nothing.
+// included where a page says "{{> report_result}}", and every page begins
+// with the same head (bindata/page_head.html, "{{> page_head}}"). The first
+// failure is returned ("Asset ... not found", or "template <name>: <parse
+// error>"); the caller stops the process on it. Calls after a success do
+// nothing.
 Error CompileTemplates();
 
 // A text of the page templates and the text that takes its place.

@@ -263,10 +263,9 @@ TEST_F(Pages, ViewersGetNoButtonsThatChangeData) {
 
 TEST_F(Pages, ReportPageTable) {
   PageReport r{"9c1e", kHostile, "table", "select 1"};
-  PageResult res = MakePageResult(
-      {"n", "a<b", "n"},
-      {{{"n", std::int64_t{1}}, {"a<b", std::string("a<b")}},
-       {{"n", std::monostate{}}, {"a<b", 1e6}}});
+  PageResult res = MakePageResult({{"n", "a<b", "n"},
+                                   {std::int64_t{1}, std::string("a<b"), std::int64_t{1},
+                                    std::monostate{}, 1e6, std::monostate{}}});
   std::string p;
   ASSERT_TRUE(RenderReportShow(r, &res, nullptr, true, &p).ok());
   EXPECT_TRUE(has(p, "<a href=\"/reports/9c1e?action=edit\" class=\"btn "
@@ -286,7 +285,7 @@ TEST_F(Pages, ReportPageTable) {
   EXPECT_FALSE(has(p, "renderChart"));
   EXPECT_EQ(count(p, "<script"), 2u);
 
-  PageResult none = MakePageResult({}, {});
+  PageResult none = MakePageResult(report::ResultGrid());
   std::string e;
   ASSERT_TRUE(RenderReportShow(r, &none, nullptr, true, &e).ok());
   EXPECT_TRUE(has(e, "<caption>Got 0 result rows</caption>"));
@@ -315,8 +314,7 @@ TEST_F(Pages, ReportPageCharts) {
   };
   for (const Case& c : cases) {
     PageReport r{"ab", "</script>", c.type, "q"};
-    PageResult res = MakePageResult(
-        {"k", "v"}, {{{"k", std::string("</script><!--")}, {"v", 1234567.0}}});
+    PageResult res = MakePageResult({{"k", "v"}, {std::string("</script><!--"), 1234567.0}});
     std::string p;
     ASSERT_TRUE(RenderReportShow(r, &res, nullptr, true, &p).ok());
     for (const std::string& m : c.markup) EXPECT_TRUE(has(p, m)) << m;
@@ -340,7 +338,7 @@ TEST_F(Pages, ReportPageCharts) {
 // The number page of a result in column order, as the report page builds it.
 std::string numberPage(report::ResultGrid grid) {
   PageReport r{"ab", "Revenue <today>", "number", "q"};
-  PageResult res = MakeTablePageResult(grid);
+  PageResult res = MakePageResult(grid, /*cells=*/true, /*json=*/false);
   std::string p;
   EXPECT_TRUE(RenderReportShow(r, &res, nullptr, true, &p).ok());
   return p;
@@ -428,8 +426,7 @@ TEST_F(Pages, ReportPageWithErrorOrUnknownType) {
   EXPECT_FALSE(has(p, "renderChart"));
 
   // The NaN fallback still renders; the chart area stays empty of data.
-  PageResult nan = MakePageResult({"k", "v"}, {{{"k", std::string("a")},
-                                                {"v", std::nan("")}}});
+  PageResult nan = MakePageResult({{"k", "v"}, {std::string("a"), std::nan("")}});
   std::string q;
   ASSERT_TRUE(RenderReportShow(r, &nan, nullptr, true, &q).ok());
   EXPECT_TRUE(has(q, "\"data\": /* json: cannot encode the float value NaN */null };"));
@@ -511,7 +508,7 @@ TEST_F(Pages, FormPage) {
 }
 
 TEST_F(Pages, TileIsTheReportPagesResultPartOnly) {
-  PageResult res = MakePageResult({"l", "v"}, {{{"l", std::string("a<b")}, {"v", 2.5}}});
+  PageResult res = MakePageResult({{"l", "v"}, {std::string("a<b"), 2.5}});
   for (const char* type : {"table", "ratio", "progress"}) {
     SCOPED_TRACE(type);
     PageReport r{"9c1e", kHostile, type, "select 1"};
@@ -604,9 +601,9 @@ TEST_F(Pages, DashboardPages) {
 
 TEST_F(Pages, ConcurrentRenderingGivesIdenticalPages) {
   PageReport r{"ab", "concurrent <name>", "progress", "q"};
-  PageResult res = MakePageResult(
-      {"d", "v"}, {{{"d", PageTime{1439059191, 0, 0, "UTC"}}, {"v", 1.5}},
-                   {{"d", PageTime{1439145591, 0, 0, "UTC"}}, {"v", 2.5}}});
+  PageResult res = MakePageResult({{"d", "v"},
+                                   {PageTime{1439059191, 0, 0, "UTC"}, 1.5,
+                                    PageTime{1439145591, 0, 0, "UTC"}, 2.5}});
   std::string want;
   ASSERT_TRUE(RenderReportShow(r, &res, nullptr, true, &want).ok());
   std::string wantList;
@@ -644,6 +641,27 @@ TEST(VersionedPage, FindsOnlyThePageOfTheSameVersion) {
   EXPECT_EQ(kept.Find({1, 5}), nullptr);
   EXPECT_EQ(*kept.Find({1, 6}), "six");
   EXPECT_EQ(*held, "five");  // a page found earlier stays valid
+}
+
+// Each thread keeps a handle on the page it found: a page kept by another
+// thread afterwards replaces it there too.
+TEST(VersionedPage, PageKeptByAnotherThreadReplacesTheOneFoundBefore) {
+  VersionedPage kept;
+  kept.Keep({1, 5}, "five");
+  ASSERT_NE(kept.Find({1, 5}), nullptr);
+  std::thread([&kept] {
+    ASSERT_NE(kept.Find({1, 5}), nullptr);
+    kept.Keep({1, 6}, "six");
+  }).join();
+  EXPECT_EQ(kept.Find({1, 5}), nullptr);
+  ASSERT_NE(kept.Find({1, 6}), nullptr);
+  EXPECT_EQ(*kept.Find({1, 6}), "six");
+  // Two kept pages do not share the handles of a thread.
+  VersionedPage other;
+  EXPECT_EQ(other.Find({1, 6}), nullptr);
+  other.Keep({1, 6}, "other six");
+  EXPECT_EQ(*other.Find({1, 6}), "other six");
+  EXPECT_EQ(*kept.Find({1, 6}), "six");
 }
 
 TEST(VersionedPage, ConcurrentKeepsAndFindsNeverMixVersionsAndPages) {
@@ -694,7 +712,7 @@ TEST_F(Pages, PreviewShowsTheReportPagesResultPart) {
     for (int variant = 0; variant < 3; ++variant) {
       PageReport r{"ab", kHostile, type, "SELECT '</textarea>'"};
       PageResult res = MakePageResult(
-          {"k", "v"}, {{{"k", std::string("a<b")}, {"v", 1234567.0}}},
+          {{"k", "v"}, {std::string("a<b"), 1234567.0}},
           /*cells=*/std::string(type) == "table" || std::string(type) == "number",
           /*json=*/true);
       const bool failed = variant == 1;
@@ -721,7 +739,7 @@ TEST_F(Pages, PreviewShowsTheReportPagesResultPart) {
 
 TEST_F(Pages, PreviewKeepsTheFormsModeAndTarget) {
   PageReport r{"9c1e", "Sales", "table", "select 1"};
-  PageResult res = MakePageResult({"n"}, {{{"n", std::int64_t{1}}}}, true, false);
+  PageResult res = MakePageResult({{"n"}, {std::int64_t{1}}}, true, false);
   std::string edit, create;
   ASSERT_TRUE(RenderReportPreview(r, true, &res, nullptr, &edit).ok());
   EXPECT_TRUE(has(edit, "<form method=\"POST\" action=\"/reports/9c1e?action=update\">"));

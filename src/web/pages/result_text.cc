@@ -6,38 +6,10 @@
 #include "base/float_format.h"
 #include "json/encode.h"
 #include "json/quote.h"
-#include "pg/text_decode.h"
 
 namespace velmoria::web {
 
 namespace {
-
-struct Civil {
-  std::int64_t year;
-  int month, day, hour, minute, second;
-};
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// The proleptic Gregorian calendar date and clock of `secs` seconds after
-// 1970-01-01 00:00.
-Civil civilFromLocalSeconds(std::int64_t secs) {
-  const std::int64_t days = floorDiv(secs, 86400);
-  const std::int64_t rem = secs - days * 86400;
-  const pg::CivilDate date = pg::CivilFromDays(days);
-  Civil c;
-  c.year = date.year;
-  c.month = date.month;
-  c.day = date.day;
-  c.hour = static_cast<int>(rem / 3600);
-  c.minute = static_cast<int>(rem / 60 % 60);
-  c.second = static_cast<int>(rem % 60);
-  return c;
-}
 
 // The writers below put their text at `p` and return its end; the callers
 // give them room (kTimeTextMax covers a whole time) and append once.
@@ -83,7 +55,7 @@ char* putFraction(char* p, std::int32_t nanos) {
 
 // "2015-08-08 18:39:51" with `sep` between date and time; a year outside 0
 // to 9999 in full, with its sign.
-char* putDateTime(char* p, const Civil& c, char sep) {
+char* putDateTime(char* p, const report::CivilTime& c, char sep) {
   if (c.year >= 0 && c.year <= 9999) {
     p = putTwo(p, static_cast<int>(c.year / 100));
     p = putTwo(p, static_cast<int>(c.year % 100));
@@ -120,7 +92,7 @@ char* putOffset(char* p, std::int32_t offset, bool colon) {
 
 void appendCellTime(std::string* s, const PageTime& t) {
   char buf[kTimeTextMax];
-  char* p = putDateTime(buf, civilFromLocalSeconds(t.unixSeconds + t.offsetSeconds), ' ');
+  char* p = putDateTime(buf, report::ToCivil(t), ' ');
   p = putFraction(p, t.nanos);
   *p++ = ' ';
   p = putOffset(p, t.offsetSeconds, false);
@@ -193,7 +165,7 @@ std::string CellText(const PageValue& v) {
 }
 
 Error AppendRfc3339(std::string* dst, const PageTime& t) {
-  const Civil c = civilFromLocalSeconds(t.unixSeconds + t.offsetSeconds);
+  const report::CivilTime c = report::ToCivil(t);
   if (c.year < 0 || c.year > 9999) {
     return Error::New("json: cannot encode the time " + cellTime(t) +
                       ": year outside 0 to 9999");
@@ -209,35 +181,35 @@ Error AppendRfc3339(std::string* dst, const PageTime& t) {
   return Error();
 }
 
-std::string ResultDataJson(const std::vector<std::string>& columns,
-                           const std::vector<PageRow>& rows) {
+std::string ResultDataJson(const report::ResultGrid& grid) {
   std::string out = "{\"columns\":";
-  if (columns.empty()) {
+  if (grid.Columns.empty()) {
     out += "null";
   } else {
     out += '[';
-    for (size_t i = 0; i < columns.size(); ++i) {
+    for (size_t i = 0; i < grid.Columns.size(); ++i) {
       if (i > 0) out += ',';
-      json::AppendQuoted(&out, columns[i]);
+      json::AppendQuoted(&out, grid.Columns[i]);
     }
     out += ']';
   }
   out += ",\"rows\":";
-  if (rows.empty()) {
+  const size_t rows = grid.RowCount();
+  if (rows == 0) {
     out += "null";
   } else {
+    const size_t width = grid.Columns.size();
+    const std::vector<size_t> keyed = grid.KeyedColumns();
     out += '[';
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) out += ',';
+    for (size_t r = 0; r < rows; ++r) {
+      if (r > 0) out += ',';
       out += '{';
-      bool first = true;
-      // A row keeps its members in ascending byte order of their names.
-      for (const auto& [name, value] : rows[i]) {
-        if (!first) out += ',';
-        first = false;
-        json::AppendQuoted(&out, name);
+      const report::ResultValue* values = grid.Values.data() + r * width;
+      for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i > 0) out += ',';
+        json::AppendQuoted(&out, grid.Columns[keyed[i]]);
         out += ':';
-        Error e = appendJsonValue(&out, value);
+        Error e = appendJsonValue(&out, values[keyed[i]]);
         if (!e.ok()) {
           std::string why = e.message();
           for (size_t p = why.find("*/"); p != std::string::npos;
@@ -255,30 +227,12 @@ std::string ResultDataJson(const std::vector<std::string>& columns,
   return out;
 }
 
-PageResult MakePageResult(const std::vector<std::string>& columns,
-                          const std::vector<PageRow>& rows, bool cells,
-                          bool json) {
-  PageResult r;
-  r.columns = columns;
-  r.rowCount = rows.size();
-  if (json) r.dataJson = ResultDataJson(columns, rows);
-  if (!cells) return r;
-  r.cellEnds.reserve(rows.size() * columns.size());
-  r.cellText.reserve(rows.size() * columns.size() * 12);
-  for (const PageRow& row : rows) {
-    for (const std::string& c : columns) {
-      auto it = row.find(c);
-      if (it != row.end()) AppendCellText(&r.cellText, it->second);
-      r.cellEnds.push_back(r.cellText.size());
-    }
-  }
-  return r;
-}
-
-PageResult MakeTablePageResult(const report::ResultGrid& grid) {
+PageResult MakePageResult(const report::ResultGrid& grid, bool cells, bool json) {
   PageResult r;
   r.columns = grid.Columns;
   r.rowCount = grid.RowCount();
+  if (json) r.dataJson = ResultDataJson(grid);
+  if (!cells) return r;
   const size_t width = grid.Columns.size();
   const std::vector<size_t> sources = grid.NameSources();
   r.cellEnds.reserve(r.rowCount * width);

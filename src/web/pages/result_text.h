@@ -20,7 +20,6 @@ namespace velmoria::web {
 // The values of an evaluated report (see report/result.h).
 using PageTime = report::ResultTime;
 using PageValue = report::ResultValue;
-using PageRow = report::ResultRow;
 
 // The text of a table cell (before HTML escaping):
 //   text as is; integers in decimal; floats in the shortest form
@@ -37,28 +36,23 @@ void AppendCellText(std::string* dst, const PageValue& v);
 Error AppendRfc3339(std::string* dst, const PageTime& t);
 
 // The chart data of the report page's script: {"columns":[...],"rows":[...]}
-// with row members in ascending byte order, strings escaped for a <script>
-// element, floats in the shortest form, times in RFC 3339 and NULL as null.
-// `columns`/`rows` that are absent (nullptr) are written as null, and so are
-// empty ones: an evaluation without rows has no lists.
+// with `grid`'s columns in the server's order and one object per row keyed
+// by name (members in ascending byte order of their names, each the value of
+// the last column of that name), strings escaped for a <script> element,
+// floats in the shortest form, times in RFC 3339 and NULL as null. An
+// evaluation without rows has no lists: both are written as null.
 // When a value cannot be written as JSON (a NaN or infinite float, a year
 // outside 0 to 9999) the result is " /* <error> */ null " with every "*/" of
 // the error text changed to "* /".
-std::string ResultDataJson(const std::vector<std::string>& columns,
-                           const std::vector<PageRow>& rows);
+std::string ResultDataJson(const report::ResultGrid& grid);
 
-// The report page's view of a result: header cells in `columns` order, one
-// cell per column for each row (a name missing from a row gives an empty
-// cell; a name used twice shows the row's one value twice), and the JSON.
-// A table page needs only the cells and a chart page only the JSON: `cells`
-// and `json` say which parts to build (the other stays empty).
-PageResult MakePageResult(const std::vector<std::string>& columns,
-                          const std::vector<PageRow>& rows, bool cells = true,
-                          bool json = true);
-
-// The table page's view of a result still in column order: the cells that
-// MakePageResult gives for ToReportResult(grid), and no JSON.
-PageResult MakeTablePageResult(const report::ResultGrid& grid);
+// The report page's view of an evaluated result, read straight from its
+// column order: header cells in `grid`'s column order, one cell per column
+// for each row (a name used by several columns shows the value of the last
+// of them in each), and the chart data JSON. A table or number page needs
+// only the cells and a chart page only the JSON: `cells` and `json` say
+// which parts to build (the other stays empty).
+PageResult MakePageResult(const report::ResultGrid& grid, bool cells = true, bool json = true);
 
 }  // namespace velmoria::web
 

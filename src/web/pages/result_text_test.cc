@@ -99,101 +99,80 @@ TEST(ResultDataJson, Shapes) {
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
-    std::vector<std::string> columns;
-    std::vector<PageRow> rows;
+    report::ResultGrid grid;
     std::string want;
   } cases[] = {
-      {{}, {}, R"({"columns":null,"rows":null})"},
-      {{"day", "sales"},
-       {{{"day", PageTime{kT, 0, 0, "UTC"}}, {"sales", 1234567.0}}},
+      {{}, R"({"columns":null,"rows":null})"},
+      {{{"day", "sales"}, {PageTime{kT, 0, 0, "UTC"}, 1234567.0}},
        R"({"columns":["day","sales"],"rows":[{"day":"2015-08-08T18:39:51Z","sales":1.234567e+06}]})"},
       // Members sorted by name, whatever the column order.
-      {{"b", "a", "B"},
-       {{{"b", std::int64_t{1}}, {"a", true}, {"B", std::monostate{}}}},
+      {{{"b", "a", "B"}, {std::int64_t{1}, true, std::monostate{}}},
        R"({"columns":["b","a","B"],"rows":[{"B":null,"a":true,"b":1}]})"},
+      // A name given to several columns is one member, the last column's
+      // value; the column list keeps them all.
+      {{{"x", "y", "x"}, {std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
+                          std::int64_t{4}, std::int64_t{5}, std::int64_t{6}}},
+       R"({"columns":["x","y","x"],"rows":[{"x":3,"y":2},{"x":6,"y":5}]})"},
       // Escapes for a script element; invalid UTF-8 becomes U+FFFD.
-      {{"x"},
-       {{{"x", std::string("</script><b>&\u2028\u2029\"\\\n\xff")}}},
+      {{{"x"}, {std::string("</script><b>&\u2028\u2029\"\\\n\xff")}},
        R"({"columns":["x"],"rows":[{"x":"\u003c/script\u003e\u003cb\u003e\u0026\u2028\u2029\"\\\n\ufffd"}]})"},
-      {{"label", "v"},
-       {{{"label", std::string("a")}, {"v", nan}}},
+      {{{"label", "v"}, {std::string("a"), nan}},
        " /* json: cannot encode the float value NaN */null "},
-      {{"label", "v"},
-       {{{"label", std::string("a")}, {"v", 1.0}},
-        {{"label", std::string("b")}, {"v", -inf}}},
+      {{{"label", "v"}, {std::string("a"), 1.0, std::string("b"), -inf}},
        " /* json: cannot encode the float value -Inf */null "},
-      {{"t"},
-       {{{"t", PageTime{253402300800, 0, 0, "UTC"}}}},
+      {{{"t"}, {PageTime{253402300800, 0, 0, "UTC"}}},
        " /* json: cannot encode the time 10000-01-01 00:00:00 +0000 UTC: year "
        "outside 0 to 9999 */null "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ResultDataJson(c.columns, c.rows), c.want);
+    EXPECT_EQ(ResultDataJson(c.grid), c.want);
   }
 }
 
 TEST(ResultDataJson, CommentCloserInErrorTextIsBroken) {
   // The zone name ends up in the time's error text: "*/" must not close the
   // comment early.
-  std::vector<PageRow> rows = {{{"t", PageTime{253402300800, 0, 0, "*/x*/"}}}};
-  std::string got = ResultDataJson({"t"}, rows);
+  report::ResultGrid grid{{"t"}, {PageTime{253402300800, 0, 0, "*/x*/"}}};
+  std::string got = ResultDataJson(grid);
   EXPECT_EQ(got.find("*/"), got.rfind("*/")) << got;
   EXPECT_NE(got.find("* /x* /"), std::string::npos) << got;
   EXPECT_EQ(got.substr(got.size() - 8), " */null ");
 }
 
 TEST(MakePageResult, CellsFollowColumns) {
-  // Two columns of one name show the row's one value twice; a name missing
-  // from a row gives an empty cell.
-  std::vector<std::string> columns = {"?column?", "n", "?column?", "gone"};
-  std::vector<PageRow> rows = {
-      {{"?column?", std::string("second")}, {"n", std::monostate{}}},
-      {{"?column?", std::int64_t{7}}, {"n", 2.5}},
-  };
-  PageResult r = MakePageResult(columns, rows);
-  EXPECT_EQ(r.columns, columns);
-  EXPECT_EQ(r.rowCount, 2u);
-  std::vector<std::string> cells;
-  for (size_t i = 0; i < r.CellCount(); ++i) cells.emplace_back(r.Cell(i));
-  EXPECT_EQ(cells, (std::vector<std::string>{"second", "", "second", "", "7",
-                                             "2.5", "7", ""}));
-  EXPECT_EQ(r.dataJson, ResultDataJson(columns, rows));
-
-  // A chart page takes the JSON and the row count, no cells; a table page
-  // the cells and no JSON.
-  PageResult chart = MakePageResult(columns, rows, /*cells=*/false, /*json=*/true);
-  EXPECT_EQ(chart.rowCount, 2u);
-  EXPECT_EQ(chart.CellCount(), 0u);
-  EXPECT_EQ(chart.dataJson, r.dataJson);
-  PageResult table = MakePageResult(columns, rows, /*cells=*/true, /*json=*/false);
-  EXPECT_EQ(table.CellCount(), 8u);
-  EXPECT_EQ(table.dataJson, "");
-}
-
-TEST(MakeTablePageResult, SameCellsAsTheKeyedRows) {
   // Column order with repeated names: each cell shows the value of the last
-  // column of its name, as the keyed rows do.
+  // column of its name, as the rows keyed by name do; NULL is an empty cell.
   report::ResultGrid grid;
   grid.Columns = {"a", "b", "a", "c"};
   grid.Values = {std::string("first"), std::int64_t{1}, std::string("second"), 2.5,
                  std::monostate{},     true,            PageTime{0, 0, 0, "UTC"}, std::string("x")};
-  PageResult direct = MakeTablePageResult(grid);
-  report::ReportResult keyed = report::ToReportResult(grid);
-  PageResult viaRows = MakePageResult(keyed.Columns, keyed.Rows, true, false);
-  EXPECT_EQ(direct.columns, viaRows.columns);
-  EXPECT_EQ(direct.rowCount, 2u);
-  EXPECT_EQ(direct.rowCount, viaRows.rowCount);
-  EXPECT_EQ(direct.cellText, viaRows.cellText);
-  EXPECT_EQ(direct.cellEnds, viaRows.cellEnds);
+  PageResult r = MakePageResult(grid);
+  EXPECT_EQ(r.columns, grid.Columns);
+  EXPECT_EQ(r.rowCount, 2u);
   std::vector<std::string> cells;
-  for (size_t i = 0; i < direct.CellCount(); ++i) cells.emplace_back(direct.Cell(i));
+  for (size_t i = 0; i < r.CellCount(); ++i) cells.emplace_back(r.Cell(i));
   EXPECT_EQ(cells, (std::vector<std::string>{"second", "1", "second", "2.5", "1970-01-01 00:00:00 +0000 UTC",
                                              "true", "1970-01-01 00:00:00 +0000 UTC", "x"}));
-  EXPECT_EQ(direct.dataJson, "");
+  EXPECT_EQ(r.dataJson, ResultDataJson(grid));
+  EXPECT_EQ(r.dataJson, R"({"columns":["a","b","a","c"],"rows":[{"a":"second","b":1,"c":2.5},)"
+                        R"({"a":"1970-01-01T00:00:00Z","b":true,"c":"x"}]})");
+
+  // A chart page takes the JSON and the row count, no cells; a table page
+  // the cells and no JSON.
+  PageResult chart = MakePageResult(grid, /*cells=*/false, /*json=*/true);
+  EXPECT_EQ(chart.rowCount, 2u);
+  EXPECT_EQ(chart.CellCount(), 0u);
+  EXPECT_EQ(chart.dataJson, r.dataJson);
+  PageResult table = MakePageResult(grid, /*cells=*/true, /*json=*/false);
+  EXPECT_EQ(table.CellCount(), 8u);
+  EXPECT_EQ(table.cellText, r.cellText);
+  EXPECT_EQ(table.cellEnds, r.cellEnds);
+  EXPECT_EQ(table.dataJson, "");
 
   report::ResultGrid empty;
-  EXPECT_EQ(MakeTablePageResult(empty).rowCount, 0u);
-  EXPECT_EQ(MakeTablePageResult(empty).CellCount(), 0u);
+  EXPECT_EQ(MakePageResult(empty).rowCount, 0u);
+  EXPECT_EQ(MakePageResult(empty).CellCount(), 0u);
+  EXPECT_EQ(MakePageResult(empty).dataJson, R"({"columns":null,"rows":null})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/cores.h"
 #include "logger/global.h"
 #include "metrics/metrics.h"
 #include "rest/context.h"
@@ -22,7 +23,7 @@ using Kind = auth::SignIn::Outcome::Kind;
 // Threads for password hashes: half the cores, so that a flood of sign-in
 // attempts leaves the other half to the pages.
 BlockingPool& hashPool() {
-  static BlockingPool pool(std::max(1u, std::thread::hardware_concurrency() / 2));
+  static BlockingPool pool(std::max(1u, UsableCores() / 2));
   return pool;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 namespace velmoria::web {
 
@@ -19,8 +20,17 @@ constexpr size_t kReadChunk = 4096;
 
 void ClientWatch::Start(std::shared_ptr<CancelToken> gone) {
   gone_ = std::move(gone);
-  // A wait left from an earlier handler serves this one as well.
-  if (!waiting_) arm();
+  // A wait left from an earlier handler serves this one as well. Else the
+  // wait begins once the handler first waits itself: the posted function
+  // runs after the handler has ended or suspended, so a handler that
+  // answers at once (a kept page, a redirect) costs no wait on the socket,
+  // which would change the descriptor's registration with the reactor.
+  if (waiting_ || armPosted_) return;
+  armPosted_ = true;
+  asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    self->armPosted_ = false;
+    if (!self->closed_ && self->gone_ && !self->waiting_) self->arm();
+  });
 }
 
 void ClientWatch::Stop() { gone_.reset(); }

@@ -2,7 +2,10 @@
 // connection has closed it or that the connection failed.
 //
 // While a handler runs nothing else reads the socket, so the watch waits for
-// it to become readable and then reads what is there without blocking.
+// it to become readable and then reads what is there without blocking. The
+// wait begins when the handler first suspends (a query, a store write): a
+// handler that answers without waiting ends before it, and the watch then
+// costs it nothing on the socket.
 // Bytes that arrive are the client's next (pipelined) request: they are
 // appended to the session's read buffer, where the next request's parser
 // finds them, and do not count as the client going away. End of stream or a
@@ -57,6 +60,7 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   const size_t maxPending_;
   std::shared_ptr<CancelToken> gone_;  // set while a handler runs
   bool waiting_ = false;               // a wait for readability is pending
+  bool armPosted_ = false;             // Start has posted the wait's beginning
   bool closed_ = false;
 };
 

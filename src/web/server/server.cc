@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cores.h"
 #include "web/server/session.h"
 
 namespace velmoria::web {
@@ -105,7 +106,7 @@ struct Server::Impl {
     settings.bodyBudget = &bodyBudget;
     settings.idle = &idle;
     unsigned n = options.ioThreads;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    if (n == 0) n = UsableCores();
     for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 

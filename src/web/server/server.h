@@ -122,7 +122,8 @@ struct HttpTimeouts {
 };
 
 struct ServerOptions {
-  // I/O threads; 0 means one per core.
+  // I/O threads; 0 means one per processor the process may run on
+  // (base/cores.h).
   unsigned ioThreads = 0;
   size_t maxHeaderBytes = kMaxHeaderBytes;
   size_t maxBodyBytes = kMaxBodyBytes;

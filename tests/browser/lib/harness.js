@@ -20,8 +20,14 @@ const chromiumPath = process.env.VELMORIA_CHROMIUM || '/usr/bin/chromium';
 
 // The flags a closed network needs: no sandbox (root in CI), no GPU, and
 // nothing that reaches out on its own (QUIC, component updates, sync, field
-// trials). launch() gives every browser a fresh temporary profile directory.
+// trials). The browser's own services still look up their hosts (autofill,
+// accounts, updates), which would ask the machine's name server: every
+// name but 127.0.0.1 is refused inside the browser, so nothing leaves this
+// machine (the pages' CDN requests are answered by the tests' routes before
+// any lookup). launch() gives every browser a fresh temporary profile
+// directory.
 const chromiumArgs = [
+  '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.*',
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',
