@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -78,28 +79,26 @@ constexpr std::string_view kCarriedRest =
     "DISCARD PLANS;DISCARD TEMP;DISCARD SEQUENCES;";
 // The results (one per statement) of kCarriedSettings and kCarriedRest.
 constexpr int kCarriedResults = 11;
-// The carried reset's statements one by one, for a query with parameters:
-// it goes in libpq's pipeline mode, each statement an extended-protocol
-// query of its own, all behind one sync point, so the server runs them in
-// order in one implicit transaction (as the statements of one message) and
-// skips the rest after an error, with no round trip in between. None of the
-// statements holds a ";" inside.
-std::vector<std::string> splitStatements(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const size_t semi = text.find(';');
-    out.emplace_back(text.substr(0, semi));
-    text.remove_prefix(semi == std::string_view::npos ? text.size() : semi + 1);
-  }
-  return out;
-}
-const std::vector<std::string>& carriedStatements(bool iso) {
-  static const auto* plain = new std::vector<std::string>(
-      splitStatements(std::string(kCarriedSettings) + std::string(kCarriedRest)));
-  static const auto* with_iso = new std::vector<std::string>(splitStatements(
-      std::string(kCarriedSettings) + std::string(kCarriedIso) + std::string(kCarriedRest)));
-  return iso ? *with_iso : *plain;
-}
+// The carried reset for a query with parameters. It goes in libpq's
+// pipeline mode, each statement an extended-protocol query of its own (a
+// Parse, Bind, Describe and Execute), all behind one sync point, so the
+// server runs them in order and skips the rest after an error, with no
+// round trip in between. Every statement of a pipeline costs the server a
+// message round of its own, so the reset is as few statements as can do
+// its work: a first transaction restores the settings (BEGIN, RESET ALL,
+// COMMIT: no snapshot, no lock, so transaction characteristics that a
+// report set cannot hold it up), then DISCARD ALL does the rest: the
+// session user and role, cursors, prepared statements, LISTEN, advisory
+// locks, plans, temporary tables, sequences. The server refuses DISCARD
+// ALL inside a pipeline's transaction unless it is that transaction's
+// first statement, which it is here, after the COMMIT. The query (behind
+// "SET DateStyle TO ISO" when the connection sets it itself, which DISCARD
+// ALL undoes) follows in the same transaction, started with the restored
+// defaults. Should a server refuse the form, its error comes before the
+// query ran, and the connection resets on its own from then on.
+constexpr const char* kBoundCarried[] = {"BEGIN", "RESET ALL", "COMMIT", "DISCARD ALL"};
+constexpr int kBoundCarriedResults = 4;
+static_assert(std::size(kBoundCarried) == kBoundCarriedResults);
 
 // The SQLSTATE of a syntax error: the query's own text is at fault.
 constexpr std::string_view kSyntaxError = "42601";
@@ -314,9 +313,8 @@ Error Conn::Start(const Statement& st, Delivery how, bool* sent, int64_t wire_li
       ok = send(st.sql.c_str(), static_cast<int>(values.size()), values.data());
     } else {
       ok = PQenterPipelineMode(conn_);
-      for (const std::string& stmt : carriedStatements(iso_by_statement_)) {
-        ok = ok && send(stmt.c_str(), 0, nullptr);
-      }
+      for (const char* stmt : kBoundCarried) ok = ok && send(stmt, 0, nullptr);
+      if (iso_by_statement_) ok = ok && send(kIsoSql, 0, nullptr);
       ok = ok && send(st.sql.c_str(), static_cast<int>(values.size()), values.data()) &&
            PQpipelineSync(conn_) == 1;
       // A pipeline half queued may have left in part: never reused.
@@ -331,7 +329,9 @@ Error Conn::Start(const Statement& st, Delivery how, bool* sent, int64_t wire_li
   *sent = true;
   if (!st.sql.empty()) session_ = Session::kUsed;
   state_ = State::kSending;
-  prefix_left_ = carry ? kCarriedResults + (iso_by_statement_ ? 1 : 0) : 0;
+  prefix_left_ = !carry                ? 0
+                 : st.params.empty() ? kCarriedResults + (iso_by_statement_ ? 1 : 0)
+                                     : kBoundCarriedResults + (iso_by_statement_ ? 1 : 0);
   if (how == Delivery::kWhole) return Error();
   if (whole_bounded) {
     wire_.limit = wire_limit;

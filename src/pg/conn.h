@@ -36,10 +36,13 @@
 // session user (it holds no statement that takes a snapshot or a lock, so
 // transaction characteristics that a report set cannot hold it up); the
 // rest, and the query itself, run in a transaction started with the
-// restored defaults. The server converts and parses a whole message before
-// it runs any of it, so a session whose client_encoding or
-// standard_conforming_strings differ from the opened session's (the server
-// reports both) gets a reset of its own first.
+// restored defaults. A query with parameters goes with the extended
+// protocol, one statement per message round, so its carried reset is
+// shorter: BEGIN, RESET ALL, COMMIT, then DISCARD ALL as the first
+// statement of the query's transaction. The server converts and parses a
+// whole message before it runs any of it, so a session whose
+// client_encoding or standard_conforming_strings differ from the opened
+// session's (the server reports both) gets a reset of its own first.
 //
 // The socket is watched through a SocketWatch (pg/socket_watch.h) on a
 // duplicate descriptor, kept from one query to the next while they run on
@@ -132,9 +135,10 @@ class Conn {
   // socket takes at once, without waiting and without touching the watch;
   // FinishSend, on the executor that then reads the results, writes the
   // rest. *sent as for Exec. On a kUsed session the reset goes in front of
-  // the text in the same message (for a statement with parameters: its
-  // statements one by one and then the query in libpq's pipeline mode,
-  // behind one sync point, which the server runs in the same way); its
+  // the text in the same message (for a statement with parameters: the
+  // reset's shorter form, its statements one by one and then the query in
+  // libpq's pipeline mode, behind one sync point, which the server runs in
+  // the same way); its
   // results are passed over, and its failure comes as the query's error
   // (see RefusedBeforeStart). REQUIRES: state() == kIdle (Start);
   // state() == kSending (FinishSend).

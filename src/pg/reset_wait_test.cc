@@ -327,7 +327,7 @@ TEST(ResetWait, RequesterLeavesWhileTheCarriedResetRuns) {
       {"one message", "INSERT INTO " + side + " VALUES (1) RETURNING x::text", {},
        "BEGIN;SET SESSION AUTHORIZATION DEFAULT;"},
       {"bound", "INSERT INTO " + side + " VALUES ($1::int) RETURNING x::text", {"1"},
-       "DISCARD TEMP"},
+       "DISCARD ALL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -520,7 +520,9 @@ Streamed handedOver(Pool& pool, const std::string& tag, const std::string& first
     const bool bound = !then_opts.params.empty();
     EXPECT_TRUE(waitFor([&] {
       const std::string last = lastStatements(tag);
-      return bound ? last == then : carriedIn(last, then);
+      // (The server shows at most the first 1023 bytes of a statement.)
+      return bound ? last == then || (last.size() >= 1023 && then.starts_with(last))
+                   : carriedIn(last, then);
     })) << lastStatements(tag);
   }
   io_then.restart();
@@ -561,6 +563,17 @@ TEST(Stream, SessionIsResetBetweenQueries) {
   ASSERT_EQ(fresh.first.size(), 1u);
   EXPECT_TRUE(fresh.first[0].find("|4321ms|2|") != std::string::npos) << fresh.first[0];
   EXPECT_TRUE(fresh.first[0].ends_with("|Jos\xc3\xa9|4|4")) << fresh.first[0];
+  settle(pool);
+  // The same probe with a bound parameter, whose carried reset is the
+  // shorter form of the extended protocol.
+  const std::string bound_probe = probe + " || '|' || $1::text";
+  StreamOptions bound_opts;
+  bound_opts.params = {"bound"};
+  Streamed fresh_bound = testing::RunAt(runner.io(), streamAll(pool, bound_probe, bound_opts));
+  ASSERT_EQ(fresh_bound.error, "");
+  // (Its own portal, unlike a simple query's, is among pg_cursors.)
+  ASSERT_EQ(fresh_bound.first.size(), 1u);
+  EXPECT_TRUE(fresh_bound.first[0].ends_with("|Jos\xc3\xa9|4|4|bound")) << fresh_bound.first[0];
   settle(pool);
   struct Hostile {
     const char* sql;
@@ -615,6 +628,12 @@ TEST(Stream, SessionIsResetBetweenQueries) {
     EXPECT_EQ(carried.error, "");
     EXPECT_EQ(carried.first, fresh.first);
     EXPECT_EQ(carried.time_zone, fresh.time_zone);
+    settle(pool);
+
+    Streamed bound = handedOver(pool, "session", sql, bound_probe, carries, false, bound_opts);
+    EXPECT_EQ(bound.error, "");
+    EXPECT_EQ(bound.first, fresh_bound.first);
+    EXPECT_EQ(bound.time_zone, fresh.time_zone);
     settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
@@ -1289,10 +1308,10 @@ std::string serverLogFrom(size_t from) {
 
 // A bound query handed a used connection carries the reset: the reset's
 // statements go in front of it in one pipeline (the server logs each of
-// them as a statement of the extended protocol, and no DISCARD ALL of its
-// own), and the query sees the session as opened, whatever the report
-// before it changed. A bound query that comes whole does too, and a
-// failing one leaves the connection fit for the next.
+// them as a statement of the extended protocol, runs them all, and runs no
+// DISCARD ALL of its own), and the query sees the session as opened,
+// whatever the report before it changed. A bound query that comes whole
+// does too, and a failing one leaves the connection fit for the next.
 TEST(Stream, BoundQueryCarriesTheReset) {
   const std::string tag = "bound_carry";
   Pool pool(tagged(tag) + " options='-c log_statement=all'");
@@ -1350,11 +1369,27 @@ TEST(Stream, BoundQueryCarriesTheReset) {
       const size_t pid_open = log.find('[', line_start);
       ASSERT_LT(pid_open, at) << log.substr(line_start, at - line_start);
       const std::string backend =
-          log.substr(pid_open, log.find(']', pid_open) - pid_open + 1) + " LOG:  ";
-      size_t next = log.find(backend, log.find('\n', at));
-      ASSERT_NE(next, std::string::npos) << log;
-      next += backend.size() - 6;
-      EXPECT_EQ(log.substr(next, 30), "LOG:  execute <unnamed>: BEGIN") << log.substr(at);
+          log.substr(pid_open, log.find(']', pid_open) - pid_open + 1) + " ";
+      // The backend's next lines (a bound statement's parameters, logged
+      // on a DETAIL line of their own, left out): the carried reset whole,
+      // none of it refused (an error would show on a line of its own, and
+      // a reset of its own as a simple-protocol statement), then the probe.
+      std::vector<std::string> next;
+      for (size_t pos = log.find(backend, log.find('\n', at));
+           pos != std::string::npos && next.size() < 5; pos = log.find(backend, pos)) {
+        const size_t end = log.find('\n', pos);
+        std::string line = log.substr(pos + backend.size(), end - pos - backend.size());
+        pos = end;
+        if (!line.starts_with("DETAIL:")) next.push_back(std::move(line));
+      }
+      ASSERT_EQ(next.size(), 5u) << log.substr(at);
+      EXPECT_EQ(std::vector<std::string>(next.begin(), next.begin() + 4),
+                (std::vector<std::string>{
+                    "LOG:  execute <unnamed>: BEGIN", "LOG:  execute <unnamed>: RESET ALL",
+                    "LOG:  execute <unnamed>: COMMIT", "LOG:  execute <unnamed>: DISCARD ALL"}))
+          << log.substr(at);
+      EXPECT_TRUE(next[4].starts_with("LOG:  execute <unnamed>: " + probe.substr(0, 40)))
+          << next[4];
     }
   };
   expectCarriedAfter(std::vector<std::string>(std::begin(hostile), std::end(hostile)));
@@ -1391,9 +1426,11 @@ TEST(Stream, BoundQueryCarriesTheReset) {
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
-// A bound query whose carried reset fails (here: the role may not run the
-// reset's advisory-lock statement) never started: it runs once more after
-// a DISCARD ALL and shows its own rows.
+// A bound query on a connection of a role that may not run
+// pg_advisory_unlock_all() (a plain query's carried reset fails there, and
+// the query runs once more after a DISCARD ALL): handed a used connection,
+// it shows its own rows, whether its carried reset went through (the bound
+// form needs no right that a role may lack) or was redone on its own.
 TEST(Stream, BoundQueryWhoseCarriedResetFailedRunsAgain) {
   const NoAdvisoryUnlockDb db("vmstream_bnoadv_");
   ASSERT_EQ(db.error, "");
