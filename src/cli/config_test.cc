@@ -184,6 +184,26 @@ TEST(ReadFlags, VendorAssetsSwitch) {
         {.rejected = true, .output = "flag provided but not defined: -vendor-asset\nU"});
 }
 
+// readFlags on the two required options and `arg` (none when empty).
+struct OneOption {
+  bool rejected;
+  std::string out;
+  Config cfg;
+};
+OneOption readWith(const std::string& arg) {
+  std::vector<std::string> argv = {"/opt/bin/velmoria", "--store=a", "--pq=p"};
+  if (!arg.empty()) argv.push_back(arg);
+  OneOption r;
+  r.rejected = readFlags(argv, &r.cfg, [&](std::string_view s) { r.out += s; }).rejected;
+  return r;
+}
+
+// What a refused `--name=value` writes: the parser's message and the usage.
+std::string refusal(const std::string& arg, const std::string& name, const std::string& why) {
+  return "invalid value \"" + arg.substr(arg.find('=') + 1) + "\" for -" + name + ": " + why +
+         "\n" + kUsage;
+}
+
 // The hidden option of the test suite: a factor in (0, 1] for the HTTP time
 // limits, 1 when not given; anything else is rejected.
 TEST(ReadFlags, TestingTimeScale) {
@@ -202,18 +222,12 @@ TEST(ReadFlags, TestingTimeScale) {
       {"--testing-time-scale=nan", 0},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {"/opt/bin/velmoria", "--store=a", "--pq=p"};
-    if (!c.arg.empty()) argv.push_back(c.arg);
-    Config cfg;
-    std::string out;
-    const ReadFlagsOutcome got = readFlags(argv, &cfg, [&](std::string_view s) { out += s; });
+    const OneOption got = readWith(c.arg);
     EXPECT_EQ(got.rejected, c.scale == 0) << c.arg;
     if (c.scale == 0) {
-      EXPECT_EQ(out, "invalid value \"" + c.arg.substr(c.arg.find('=') + 1) +
-                         "\" for -testing-time-scale: parse error\n" + kUsage)
-          << c.arg;
+      EXPECT_EQ(got.out, refusal(c.arg, "testing-time-scale", "parse error")) << c.arg;
     } else {
-      EXPECT_EQ(cfg.TimeScale, c.scale) << c.arg;
+      EXPECT_EQ(got.cfg.TimeScale, c.scale) << c.arg;
     }
   }
   // Not in the usage text.
@@ -232,19 +246,13 @@ TEST(ReadFlags, DbIdle) {
       {"--db-idle=two", 0}, {"--db-idle=", 0},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {"/opt/bin/velmoria", "--store=a", "--pq=p"};
-    if (!c.arg.empty()) argv.push_back(c.arg);
-    Config cfg;
-    std::string out;
-    const ReadFlagsOutcome got = readFlags(argv, &cfg, [&](std::string_view s) { out += s; });
+    const OneOption got = readWith(c.arg);
     EXPECT_EQ(got.rejected, c.idle == 0) << c.arg;
     if (c.idle == 0) {
-      EXPECT_EQ(out, "invalid value \"" + c.arg.substr(c.arg.find('=') + 1) +
-                         "\" for -db-idle: not 1, 2 or 3\n" + kUsage)
-          << c.arg;
+      EXPECT_EQ(got.out, refusal(c.arg, "db-idle", "not 1, 2 or 3")) << c.arg;
     } else {
-      EXPECT_EQ(cfg.Database.IdleConns, c.idle) << c.arg;
-      EXPECT_EQ(out, "") << c.arg;
+      EXPECT_EQ(got.cfg.Database.IdleConns, c.idle) << c.arg;
+      EXPECT_EQ(got.out, "") << c.arg;
     }
   }
 }
