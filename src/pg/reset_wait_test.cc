@@ -31,6 +31,7 @@
 #include "base/testing/wait.h"
 #include "pg/pool.h"
 #include "pg/testing/run.h"
+#include "pg/testing/streams.h"
 #include "pg/testing/test_server.h"
 
 namespace velmoria::pg {
@@ -39,66 +40,18 @@ namespace {
 namespace asio = boost::asio;
 using testing::QueryOne;
 using testing::TestConninfo;
+using testing::Runner;
+using testing::Streamed;
+using testing::isReady;
+using testing::startStream;
+using testing::streamAll;
 using namespace std::chrono_literals;
 
 bool waitFor(const std::function<bool()>& cond) {
   return velmoria::testing::WaitFor(cond, std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
 
-class Runner {
- public:
-  Runner() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Runner() {
-    guard_.reset();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
 
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-// What a streamed query gave: its first column's texts, or its error.
-struct Outcome {
-  std::vector<std::string> rows;
-  std::string error;
-};
-
-asio::awaitable<Outcome> streamAll(Pool& pool, std::string sql, StreamOptions opts) {
-  Outcome out;
-  Result<RowCursor> c = co_await pool.Stream(std::move(sql), std::move(opts));
-  if (c.error) {
-    out.error = c.error.message();
-    co_return out;
-  }
-  while (co_await c.value.Next()) {
-    const Rows& row = c.value.Row();
-    out.rows.emplace_back(row.Text(c.value.RowIndex(), 0));
-  }
-  out.error = c.value.error().message();
-  co_return out;
-}
-
-std::future<Outcome> startStream(asio::io_context& io, Pool& pool, std::string sql,
-                                 StreamOptions opts = {}) {
-  auto done = std::make_shared<std::promise<Outcome>>();
-  std::future<Outcome> f = done->get_future();
-  asio::co_spawn(io, streamAll(pool, std::move(sql), std::move(opts)),
-                 [done](std::exception_ptr e, Outcome o) {
-                   if (e) {
-                     done->set_exception(e);
-                   } else {
-                     done->set_value(std::move(o));
-                   }
-                 });
-  return f;
-}
-
-bool isReady(const std::future<Outcome>& f) {
-  return f.wait_for(0s) == std::future_status::ready;
-}
 
 // A plain session outside every pool that runs statements one by one.
 class Session {
@@ -143,10 +96,10 @@ class StalledReset {
   // Runs the first query on `io` and holds it until its session holds the
   // temporary table and the table is locked here. Then Release lets it end.
   // REQUIRES: no connection of `pool` is open.
-  std::future<Outcome> Begin(asio::io_context& io, Pool& pool) {
+  std::future<Streamed> Begin(asio::io_context& io, Pool& pool) {
     EXPECT_EQ(advisory_.Run("SELECT pg_advisory_lock(" + key_ + ")"), "");
     advisory_held_ = true;
-    std::future<Outcome> first =
+    std::future<Streamed> first =
         startStream(io, pool,
                     "BEGIN; CREATE TEMP TABLE " + table_ + " (x int); COMMIT; "
                     "SELECT pg_advisory_lock(" + key_ + ")");
@@ -222,19 +175,19 @@ TEST(ResetWait, ANewcomerWaitsForTheConnectionBeingReset) {
   pool.SetMaxIdleConns(1);
   // A grace longer than the test: the newcomer never opens a connection.
   pool.SetResetLimitsForTesting(1h, 1h);
-  std::future<Outcome> first = stall.Begin(runner.io(), pool);
+  std::future<Streamed> first = stall.Begin(runner.io(), pool);
   stall.Release();
   ASSERT_EQ(first.get().error, "");
   ASSERT_TRUE(waitFor([&] { return stall.ResetStalled(); })) << stall.activity();
 
-  std::future<Outcome> newcomer = startStream(runner.io(), pool, "SELECT pg_backend_pid()::text");
+  std::future<Streamed> newcomer = startStream(runner.io(), pool, "SELECT pg_backend_pid()::text");
   ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 1; }));
   EXPECT_EQ(pool.Stats().open, 1);
   EXPECT_FALSE(isReady(newcomer));
   stall.Unstall();
-  const Outcome got = newcomer.get();
+  const Streamed got = newcomer.get();
   EXPECT_EQ(got.error, "");
-  EXPECT_EQ(got.rows, std::vector<std::string>{stall.FirstPid()}) << "ran on another connection";
+  EXPECT_EQ(got.first, std::vector<std::string>{stall.FirstPid()}) << "ran on another connection";
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 
@@ -250,17 +203,17 @@ TEST(ResetWait, AWaiterOpensAConnectionOnceTheGraceIsOver) {
   // Long enough for the newcomer to come within it (it then waits for
   // the grace to end); should the machine be slower, it opens at once.
   pool.SetResetLimitsForTesting(1s, 1h);
-  std::future<Outcome> first = stall.Begin(runner.io(), pool);
+  std::future<Streamed> first = stall.Begin(runner.io(), pool);
   stall.Release();
   ASSERT_EQ(first.get().error, "");
   ASSERT_TRUE(waitFor([&] { return stall.ResetStalled(); })) << stall.activity();
 
-  std::future<Outcome> newcomer = startStream(runner.io(), pool, "SELECT pg_backend_pid()::text");
+  std::future<Streamed> newcomer = startStream(runner.io(), pool, "SELECT pg_backend_pid()::text");
   ASSERT_TRUE(waitFor([&] { return isReady(newcomer); })) << "still waiting behind the reset";
-  const Outcome got = newcomer.get();
+  const Streamed got = newcomer.get();
   EXPECT_EQ(got.error, "");
-  ASSERT_EQ(got.rows.size(), 1u);
-  EXPECT_NE(got.rows[0], stall.FirstPid());
+  ASSERT_EQ(got.first.size(), 1u);
+  EXPECT_NE(got.first[0], stall.FirstPid());
   EXPECT_TRUE(stall.ResetStalled()) << stall.activity();
   EXPECT_EQ(pool.Stats().peak_open, 2);
   stall.Unstall();
@@ -281,17 +234,17 @@ TEST(ResetWait, AStalledResetIsCutOffAndItsPlaceGoesToTheWaiter) {
   pool.SetMaxOpenConns(1);
   pool.SetMaxIdleConns(1);
   pool.SetResetLimitsForTesting(PoolCore::kResetGrace, 1s);
-  std::future<Outcome> first = stall.Begin(runner.io(), pool);
+  std::future<Streamed> first = stall.Begin(runner.io(), pool);
   stall.Release();
   ASSERT_EQ(first.get().error, "");
   ASSERT_TRUE(waitFor([&] { return stall.ResetStalled(); })) << stall.activity();
 
-  std::future<Outcome> waiter = startStream(runner.io(), pool, "SELECT pg_backend_pid()::text");
+  std::future<Streamed> waiter = startStream(runner.io(), pool, "SELECT pg_backend_pid()::text");
   ASSERT_TRUE(waitFor([&] { return isReady(waiter); })) << "still waiting behind the reset";
-  const Outcome got = waiter.get();
+  const Streamed got = waiter.get();
   EXPECT_EQ(got.error, "");
-  ASSERT_EQ(got.rows.size(), 1u);
-  EXPECT_NE(got.rows[0], stall.FirstPid());
+  ASSERT_EQ(got.first.size(), 1u);
+  EXPECT_NE(got.first[0], stall.FirstPid());
   // The cut-off session still waits for the lock on the server: the pool
   // never had two connections open.
   EXPECT_TRUE(stall.ResetStalled()) << stall.activity();
@@ -337,11 +290,11 @@ TEST(ResetWait, RequesterLeavesWhileTheCarriedResetRuns) {
     Pool pool(stall.Conninfo());
     pool.SetMaxOpenConns(1);
     pool.SetMaxIdleConns(1);
-    std::future<Outcome> first = stall.Begin(first_thread.io(), pool);
+    std::future<Streamed> first = stall.Begin(first_thread.io(), pool);
     StreamOptions opts;
     opts.params = c.params;
     opts.cancel = std::make_shared<CancelToken>();
-    std::future<Outcome> report = startStream(then_thread.io(), pool, c.sql, opts);
+    std::future<Streamed> report = startStream(then_thread.io(), pool, c.sql, opts);
     ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 1; }));
     stall.Release();
     EXPECT_EQ(first.get().error, "");
@@ -350,9 +303,9 @@ TEST(ResetWait, RequesterLeavesWhileTheCarriedResetRuns) {
 
     opts.cancel->Fire();
     ASSERT_TRUE(waitFor([&] { return isReady(report); })) << stall.activity();
-    const Outcome got = report.get();
+    const Streamed got = report.get();
     EXPECT_EQ(got.error, std::string(kCancelledMessage));
-    EXPECT_TRUE(got.rows.empty());
+    EXPECT_TRUE(got.first.empty());
     EXPECT_EQ(QueryOne(TestConninfo(), "SELECT count(*) FROM " + side).value, "0");
 
     stall.Unstall();
@@ -360,11 +313,11 @@ TEST(ResetWait, RequesterLeavesWhileTheCarriedResetRuns) {
       PoolStats s = pool.Stats();
       return s.open == 1 && s.idle == 1;
     })) << stall.activity();
-    const Outcome next = testing::RunAt(
+    const Streamed next = testing::RunAt(
         first_thread.io(),
         streamAll(pool, "SELECT (to_regclass('pg_temp." + stall.table() + "') IS NULL)::text", {}));
     EXPECT_EQ(next.error, "");
-    EXPECT_EQ(next.rows, std::vector<std::string>{"true"}) << "the session was not reset";
+    EXPECT_EQ(next.first, std::vector<std::string>{"true"}) << "the session was not reset";
     EXPECT_EQ(QueryOne(TestConninfo(), "SELECT count(*) FROM " + side).value, "0");
     EXPECT_EQ(pool.Stats().peak_open, 1);
   }
