@@ -8,31 +8,15 @@
 #include <vector>
 
 #include "auth/fake_clock.h"
+#include "auth/test_basic.h"
 #include "auth/test_hashes.h"
 
 namespace velmoria::auth {
 namespace {
 
-using Kind = SignIn::Outcome::Kind;
+using testing::Basic;
 
-// "Basic " and base64 of `userPass`.
-std::string basic(std::string_view userPass) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "Basic ";
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : userPass) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  while ((out.size() - 6) % 4 != 0) out.push_back('=');
-  return out;
-}
+using Kind = SignIn::Outcome::Kind;
 
 std::vector<PasswordEntry> users() {
   return {{"alice", testing::kBcrypt2y}, {"bob", testing::kSha512}, {"carol", testing::kYescrypt}};
@@ -82,30 +66,30 @@ TEST(SignIn, OutcomesOfEachKindOfCredentials) {
 
   for (const char* who : {"alice", "bob", "carol"}) {
     SCOPED_TRACE(who);
-    o = decide(s, basic(std::string(who) + ":pw"), &hashed);
+    o = decide(s, Basic(std::string(who) + ":pw"), &hashed);
     EXPECT_EQ(o.kind, Kind::kSignedIn);
     ASSERT_NE(o.user, nullptr);
     EXPECT_EQ(o.user->name, who);
     EXPECT_TRUE(hashed);
     // The same header again comes from the cache.
-    o = decide(s, basic(std::string(who) + ":pw"), &hashed);
+    o = decide(s, Basic(std::string(who) + ":pw"), &hashed);
     EXPECT_EQ(o.kind, Kind::kSignedIn);
     EXPECT_EQ(o.user->name, who);
     EXPECT_FALSE(hashed);
   }
 
-  o = decide(s, basic("alice:wrong"), &hashed);
+  o = decide(s, Basic("alice:wrong"), &hashed);
   EXPECT_EQ(o.kind, Kind::kWrong);
   EXPECT_EQ(o.name, "alice");
   EXPECT_TRUE(hashed);
   // An unknown name is hashed too, and the first user's password does not
   // open it.
-  o = decide(s, basic("mallory:pw"), &hashed);
+  o = decide(s, Basic("mallory:pw"), &hashed);
   EXPECT_EQ(o.kind, Kind::kWrong);
   EXPECT_EQ(o.name, "mallory");
   EXPECT_TRUE(hashed);
   // Wrong credentials are never cached.
-  o = decide(s, basic("alice:wrong"), &hashed);
+  o = decide(s, Basic("alice:wrong"), &hashed);
   EXPECT_EQ(o.kind, Kind::kWrong);
   EXPECT_TRUE(hashed);
 }
@@ -116,21 +100,21 @@ TEST(SignIn, TheFailureLimitRefusesWithoutChecking) {
   ASSERT_TRUE(created.error.ok());
   SignIn& s = *created.value;
   // Sign in once while the address is still free: cached.
-  EXPECT_EQ(decide(s, basic("alice:pw")).kind, Kind::kSignedIn);
+  EXPECT_EQ(decide(s, Basic("alice:pw")).kind, Kind::kSignedIn);
   // Malformed headers and wrong passwords count alike; absent ones do not.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(decide(s, "Basic !!").kind, Kind::kWrong);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(decide(s, std::nullopt).kind, Kind::kAbsent);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(decide(s, basic("alice:no")).kind, Kind::kWrong);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(decide(s, Basic("alice:no")).kind, Kind::kWrong);
   bool hashed = true;
-  for (auto header : {basic("alice:no"), basic("alice:pw"), std::string("Basic !!")}) {
+  for (auto header : {Basic("alice:no"), Basic("alice:pw"), std::string("Basic !!")}) {
     EXPECT_EQ(decide(s, header, &hashed).kind, Kind::kTooMany);
     EXPECT_FALSE(hashed);
   }
   EXPECT_EQ(decide(s, std::nullopt, &hashed).kind, Kind::kTooMany);
   // Another address signs in meanwhile.
-  EXPECT_EQ(decide(s, basic("alice:pw"), nullptr, "10.0.0.9").kind, Kind::kSignedIn);
+  EXPECT_EQ(decide(s, Basic("alice:pw"), nullptr, "10.0.0.9").kind, Kind::kSignedIn);
   clock.Advance(std::chrono::seconds(60));
-  EXPECT_EQ(decide(s, basic("alice:pw")).kind, Kind::kSignedIn);
+  EXPECT_EQ(decide(s, Basic("alice:pw")).kind, Kind::kSignedIn);
 }
 
 // Many threads signing in at once, right and wrong, from a few addresses:
@@ -147,7 +131,7 @@ TEST(SignIn, ConcurrentSignIns) {
       const std::string address = "10.0.0." + std::to_string(t % 4);
       for (int i = 0; i < 40; ++i) {
         const bool right = (i + t) % 4 != 0;
-        SignIn::Outcome o = decide(s, basic(right ? "alice:pw" : "alice:no"), nullptr, address);
+        SignIn::Outcome o = decide(s, Basic(right ? "alice:pw" : "alice:no"), nullptr, address);
         (o.kind == Kind::kSignedIn ? signedIn : refused)++;
       }
     });

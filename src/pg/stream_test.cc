@@ -61,6 +61,13 @@ void settle(const Pool& pool) {
   })) << "a connection still in use";
 }
 
+// The pool serves a query again: `SELECT <value>` gives that one row.
+void expectServes(Runner& runner, Pool& pool, const std::string& value) {
+  Streamed s = testing::RunAt(runner.io(), streamAll(pool, "SELECT " + value, {}));
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.first, std::vector<std::string>{value});
+}
+
 std::string appName(const std::string& tag) {
   return "vmstream_" + tag + "_" + std::to_string(::getpid());
 }
@@ -156,9 +163,7 @@ TEST(Stream, RowsColumnsAndLimits) {
     }
     // Whatever happened, the one connection is reset and serves again.
     settle(pool);
-    Streamed next = testing::RunAt(runner.io(), streamAll(pool, "SELECT 7", {}));
-    EXPECT_EQ(next.error, "");
-    EXPECT_EQ(next.first, std::vector<std::string>{"7"});
+    expectServes(runner, pool, "7");
     settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
@@ -231,9 +236,7 @@ TEST(Stream, BoundedRowsComeWhole) {
     EXPECT_TRUE(waitFor([&] { return backendState(tag).find("active") == std::string::npos; },
                         milliseconds(1000)))
         << backendState(tag);
-    Streamed next = testing::RunAt(runner.io(), streamAll(pool, "SELECT 7", {}));
-    EXPECT_EQ(next.error, "");
-    EXPECT_EQ(next.first, std::vector<std::string>{"7"});
+    expectServes(runner, pool, "7");
     settle(pool);
   }
 }
@@ -306,8 +309,7 @@ TEST(Stream, CancelledWhileRunning) {
   EXPECT_EQ(f.get().error, std::string(kCancelledMessage));
   settle(pool);
   EXPECT_EQ(pool.Stats().open, 1);
-  Streamed next = testing::RunAt(runner.io(), streamAll(pool, "SELECT 8", {}));
-  EXPECT_EQ(next.first, std::vector<std::string>{"8"});
+  expectServes(runner, pool, "8");
 }
 
 // Waiters whose tokens fire leave the queue at once; the others keep their
@@ -905,9 +907,7 @@ TEST(Stream, HandOverToADestroyedContextGivesTheConnectionBack) {
       ASSERT_TRUE(waitFor([&] { return pool.Stats().waiting == 0; }));
     }
     settle(pool);
-    Streamed next = testing::RunAt(runner.io(), streamAll(pool, "SELECT 3", {}));
-    EXPECT_EQ(next.error, "");
-    EXPECT_EQ(next.first, std::vector<std::string>{"3"});
+    expectServes(runner, pool, "3");
     settle(pool);
   }
   EXPECT_EQ(pool.Stats().peak_open, 1);
@@ -1179,9 +1179,7 @@ TEST(Stream, WaiterQueryLeavesAtHandOver) {
   EXPECT_EQ(abandoned.get().error, std::string(kCancelledMessage));
   EXPECT_TRUE(waitFor([&] { return backendState("handover") == "idle"; }, milliseconds(1000)))
       << backendState("handover");
-  Streamed after = testing::RunAt(runner.io(), streamAll(pool, "SELECT 3", {}));
-  EXPECT_EQ(after.error, "");
-  EXPECT_EQ(after.first, std::vector<std::string>{"3"});
+  expectServes(runner, pool, "3");
   EXPECT_EQ(pool.Stats().peak_open, 1);
 }
 

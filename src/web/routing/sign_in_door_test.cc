@@ -14,34 +14,19 @@
 
 #include "web/server/server.h"
 #include "web/server/test_client.h"
+#include "auth/test_basic.h"
 
 namespace velmoria::web {
 namespace {
+
+using auth::testing::Base64;
 
 using testing::Conn;
 using testing::Fetch;
 using testing::Response;
 
-std::string base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  while (out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
-
 std::string request(std::string_view userPass) {
-  return "GET /who HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " + base64(userPass) +
+  return "GET /who HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " + Base64(userPass) +
          "\r\n\r\n";
 }
 
